@@ -1,0 +1,178 @@
+// Argument conversion and error sentences shared by every extension module.
+//
+// Two regimes:
+//  * function arguments (arg_*): an integer or float argument accepts any real
+//    number (an integer truncates a fraction) and refuses anything else, text
+//    included, with a type error before any work; dict/list/tuple/str must be
+//    exactly of that kind; a boolean is the value's truth value.
+//  * configuration values (cfg_*): converted the way the host's int(), float(),
+//    str(), list() do, so text that spells a number is accepted.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace trazel {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- messages
+
+inline std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// The host's repr of a value: 'M', 0.0, -0.0, inf, nan.
+inline std::string repr_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+// A shape written as a Python tuple: (9, 4), (5,), ().
+template <class Seq>
+std::string shape_str(const Seq& dims) {
+  std::string s = "(";
+  size_t n = 0;
+  for (auto d : dims) {
+    if (n++) s += ", ";
+    s += std::to_string(static_cast<long long>(d));
+  }
+  if (n == 1) s += ",";
+  return s + ")";
+}
+
+// A key list sorted and written as a Python list: ['a', 'b'].
+inline std::string sorted_keys_str(const std::vector<std::string>& keys) {
+  py::list l;
+  for (const auto& k : keys) l.append(py::str(k));
+  l.attr("sort")();
+  return repr_of(l);
+}
+
+[[noreturn]] inline void raise_value(const std::string& msg) { throw py::value_error(msg); }
+[[noreturn]] inline void raise_type(const std::string& msg) { throw py::type_error(msg); }
+[[noreturn]] inline void raise_key(const std::string& msg) { throw py::key_error(msg); }
+[[noreturn]] inline void raise_index(const std::string& msg) { throw py::index_error(msg); }
+
+// Raises the pending interpreter error (after a failed C-API call).
+[[noreturn]] inline void raise_pending() { throw py::error_already_set(); }
+
+[[noreturn]] inline void raise_kind(const char* name, const char* kind, py::handle got) {
+  raise_type(std::string(name) + " must be " + kind + ", got " + type_name(got));
+}
+
+// ------------------------------------------------- function arguments
+
+// A real number: anything with a numeric conversion except text and bytes.
+inline bool is_number(py::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return false;
+  return PyNumber_Check(v.ptr()) != 0 && !PyComplex_Check(v.ptr());
+}
+
+inline void require_number(py::handle v, const char* name) {
+  if (!is_number(v)) raise_kind(name, "a real number", v);
+}
+
+// An integer argument as a Python int: floats truncate; inf and NaN raise the
+// errors that int() raises.
+inline py::int_ arg_pyint(py::handle v, const char* name) {
+  require_number(v, name);
+  PyObject* r = PyNumber_Long(v.ptr());
+  if (!r) raise_pending();
+  return py::reinterpret_steal<py::int_>(r);
+}
+
+// A Python int clamped into int64 (for sizes and counts).
+inline int64_t clamp_int64(py::handle pyint) {
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(pyint.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<int64_t>::max();
+  if (overflow < 0) return std::numeric_limits<int64_t>::min();
+  if (x == -1 && PyErr_Occurred()) raise_pending();
+  return x;
+}
+
+inline int64_t arg_int(py::handle v, const char* name) { return clamp_int64(arg_pyint(v, name)); }
+
+inline double arg_float(py::handle v, const char* name) {
+  require_number(v, name);
+  double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) raise_pending();
+  return x;
+}
+
+inline bool truth(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) raise_pending();
+  return t != 0;
+}
+
+inline py::dict arg_dict(py::handle v, const char* name) {
+  if (!PyDict_CheckExact(v.ptr())) raise_kind(name, "a dict", v);
+  return py::reinterpret_borrow<py::dict>(v);
+}
+inline py::list arg_list(py::handle v, const char* name) {
+  if (!PyList_CheckExact(v.ptr())) raise_kind(name, "a list", v);
+  return py::reinterpret_borrow<py::list>(v);
+}
+inline py::tuple arg_tuple(py::handle v, const char* name) {
+  if (!PyTuple_CheckExact(v.ptr())) raise_kind(name, "a tuple", v);
+  return py::reinterpret_borrow<py::tuple>(v);
+}
+inline std::string arg_str(py::handle v, const char* name) {
+  if (!PyUnicode_CheckExact(v.ptr())) raise_kind(name, "a str", v);
+  return v.cast<std::string>();
+}
+
+// The same kinds where None is also allowed: None comes back as None.
+inline py::object arg_dict_or_none(py::handle v, const char* name) {
+  if (v.is_none()) return py::none();
+  return arg_dict(v, name);
+}
+
+// --------------------------------------------- configuration values
+
+// int(v): ints unchanged, floats truncated, text parsed.
+inline py::int_ cfg_pyint(py::handle v) {
+  if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
+  PyObject* r = PyNumber_Long(v.ptr());
+  if (!r) raise_pending();
+  return py::reinterpret_steal<py::int_>(r);
+}
+inline int64_t cfg_int(py::handle v) { return clamp_int64(cfg_pyint(v)); }
+
+// float(v): floats unchanged, text parsed.
+inline double cfg_float(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  PyObject* r = PyNumber_Float(v.ptr());
+  if (!r) raise_pending();
+  double x = PyFloat_AS_DOUBLE(r);
+  Py_DECREF(r);
+  return x;
+}
+
+// str(v): text unchanged, anything else its text form.
+inline py::str cfg_str(py::handle v) {
+  if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+  return py::str(v);
+}
+
+// list(v): a new list of the items of any iterable.
+inline py::list cfg_list(py::handle v) {
+  PyObject* r = PySequence_List(v.ptr());
+  if (!r) raise_pending();
+  return py::reinterpret_steal<py::list>(r);
+}
+
+// --------------------------------------------------------- lookups
+
+// d[key] with the host's KeyError (the key's repr) when it is missing.
+inline py::object item(py::handle mapping, const char* key) {
+  return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
+}
+
+// The value of key in an exact dict, or nullptr-like empty object when absent.
+inline py::object dict_get(py::dict d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
+}  // namespace trazel

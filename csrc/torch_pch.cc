@@ -1,0 +1,2 @@
+// Carrier translation unit of the shared precompiled torch header.
+#include "torch_pch.h"

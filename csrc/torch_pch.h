@@ -1,0 +1,3 @@
+// Precompiled once and shared by every torch extension module.
+#pragma once
+#include <torch/extension.h>

@@ -1,0 +1,1 @@
+"""ostrel_trazel: native core of a polyline detector for raster images."""

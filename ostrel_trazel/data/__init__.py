@@ -1,0 +1,1 @@
+"""Annotation data, raster input and quality-assurance drawings."""

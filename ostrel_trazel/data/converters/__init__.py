@@ -1,0 +1,1 @@
+"""GIS vector to annotation converters."""

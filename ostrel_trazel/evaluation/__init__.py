@@ -1,0 +1,1 @@
+"""Chamfer AP and buffered pixel metrics."""

@@ -1,0 +1,1 @@
+"""Decoding of model outputs and stitching of chip detections."""

@@ -1,0 +1,1 @@
+"""Training losses and the Hungarian matcher."""

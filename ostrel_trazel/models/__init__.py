@@ -1,0 +1,1 @@
+"""Detector heads, the detector and its building blocks."""
