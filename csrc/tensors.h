@@ -1,0 +1,19 @@
+// Tensor helpers shared by the torch extension modules.
+#pragma once
+
+#include "torch_pch.h"
+
+#include <string>
+
+#include "pyargs.h"
+
+namespace trazel {
+
+// A tensor's shape written as a Python tuple: (B, N, K) -> "(2, 300, 3)".
+inline std::string shape_of(const at::Tensor& t) { return shape_str(t.sizes()); }
+
+// A 32-bit float copy for arithmetic (half and bfloat16 have gaps on CPU);
+// the tensor itself when it already is float32, so autograd flows through.
+inline at::Tensor f32(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
+
+}  // namespace trazel
