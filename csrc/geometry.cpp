@@ -385,7 +385,8 @@ std::vector<Line> clip_to_box(const Line& p, double x0, double y0, double x1, do
     const Pt &a = p[i], &b = p[i + 1];
     double t0, t1;
     // A segment with a non-finite end has no usable direction: it is a gap.
-    if (!is_finite_pt(a) || !is_finite_pt(b) || !clip_segment(a, b, x0, y0, x1, y1, t0, t1)) {
+    // A segment that only touches the box in one point adds nothing to it.
+    if (!is_finite_pt(a) || !is_finite_pt(b) || !clip_segment(a, b, x0, y0, x1, y1, t0, t1) || t0 >= t1) {
       close();
       continue;
     }

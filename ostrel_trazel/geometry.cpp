@@ -125,7 +125,8 @@ py::list explode_lines(py::object g) {
     out.append(part_vertices(g));
   } else if (name == "MultiLineString") {
     for (py::handle part : g.attr("geoms")) out.append(part_vertices(part));
-  } else {
+  } else if (name.empty() || !truth(py::getattr(g, "is_empty", py::bool_(false)))) {
+    // Shapely 1.8 gives empty lines the type GeometryCollection: they have no parts.
     raise_type("explode_lines needs a LineString, LinearRing or MultiLineString, got " +
                (name.empty() ? type_name(g) : name));
   }
