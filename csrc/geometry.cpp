@@ -64,20 +64,41 @@ void require_samples(int64_t n, const char* fn) {
   if (n <= 0) throw std::invalid_argument(std::string(fn) + ": n_samples must be >= 1, got " + std::to_string(n));
 }
 
-// Mean over a of the distance to the nearest sample of b.
-double mean_nearest(const Pt* a, size_t na, const Pt* b, size_t nb) {
-  double sum = 0.0;
-  for (size_t i = 0; i < na; ++i) {
-    double best = kInf;
-    const double ax = a[i].x, ay = a[i].y;
-    for (size_t j = 0; j < nb; ++j) {
-      double dx = b[j].x - ax, dy = b[j].y - ay;
-      double d2 = dx * dx + dy * dy;
-      best = d2 < best ? d2 : best;
-    }
-    sum += std::sqrt(best);
+// Sum over a of the distance to the nearest sample of b, and the same over b
+// towards a, from one pass over the pairs (each squared distance once).
+std::pair<double, double> nearest_sums(const Pt* a, size_t na, const Pt* b, size_t nb) {
+  std::vector<double> bx(nb), by(nb), col(nb, kInf);
+  for (size_t j = 0; j < nb; ++j) {
+    bx[j] = b[j].x;
+    by[j] = b[j].y;
   }
-  return sum / static_cast<double>(na);
+  // Four running row minima break the dependency chain of a single one.
+  constexpr size_t kLanes = 4;
+  double sum_a = 0.0;
+  for (size_t i = 0; i < na; ++i) {
+    const double ax = a[i].x, ay = a[i].y;
+    double row[kLanes] = {kInf, kInf, kInf, kInf};
+    size_t j = 0;
+    for (; j + kLanes <= nb; j += kLanes) {
+      for (size_t k = 0; k < kLanes; ++k) {
+        const double dx = bx[j + k] - ax, dy = by[j + k] - ay;
+        const double d2 = dx * dx + dy * dy;
+        row[k] = d2 < row[k] ? d2 : row[k];
+        col[j + k] = d2 < col[j + k] ? d2 : col[j + k];
+      }
+    }
+    for (; j < nb; ++j) {
+      const double dx = bx[j] - ax, dy = by[j] - ay;
+      const double d2 = dx * dx + dy * dy;
+      row[0] = d2 < row[0] ? d2 : row[0];
+      col[j] = d2 < col[j] ? d2 : col[j];
+    }
+    const double best = std::min(std::min(row[0], row[1]), std::min(row[2], row[3]));
+    sum_a += std::sqrt(best);
+  }
+  double sum_b = 0.0;
+  for (size_t j = 0; j < nb; ++j) sum_b += std::sqrt(col[j]);
+  return {sum_a, sum_b};
 }
 
 // Discrete Frechet distance between two equally long sample sets; `flip`
@@ -306,7 +327,8 @@ Line transform_points(const Line& p, const double* m, int rows) {
 double chamfer_samples(const Pt* a, size_t na, const Pt* b, size_t nb) {
   if (na == 0 || nb == 0) return kInf;
   if (any_nan(a, na) || any_nan(b, nb)) return kNaN;
-  return 0.5 * (mean_nearest(a, na, b, nb) + mean_nearest(b, nb, a, na));
+  auto [sum_a, sum_b] = nearest_sums(a, na, b, nb);
+  return 0.5 * (sum_a / static_cast<double>(na) + sum_b / static_cast<double>(nb));
 }
 
 double chamfer_distance(const Line& a, const Line& b, int64_t n) {
