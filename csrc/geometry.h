@@ -40,17 +40,22 @@ Pt point_at_arclength(const Line& p, double s);
 
 // n points equally spaced by arc length, the first and last vertex included
 // (n == 1 gives the first vertex). A single vertex or a line of zero length
-// gives n copies of its first vertex. Throws for n <= 0 or an empty line.
+// gives n copies of its first vertex; a line whose length is not finite (a
+// NaN or infinite vertex) gives its end vertices at the ends and NaN between.
+// Throws for n <= 0 or an empty line.
 Line resample_dense(const Line& p, int64_t n);
 // The same into a caller's buffer of n points (the hot loops reuse buffers).
 void resample_dense_into(const Pt* p, size_t count, int64_t n, Pt* out);
 
 // (x0, y0, x1, y1): smallest and largest x and y, NaN coordinates ignored
-// (all NaN for a line without a finite coordinate). Throws on an empty line.
+// axis by axis (NaN on an axis without a non-NaN value; infinities count).
+// Throws on an empty line.
 std::array<double, 4> bbox(const Line& p);
 
-// Fraction in [0, 1] of the length of a that lies within tol of line b,
-// measured on a dense, evenly spaced sampling of a. 0 when a or b is empty.
+// Fraction in [0, 1] of the length of a that lies within tol (inclusive) of
+// line b, measured on an even arc-length sampling of a (32 to 1024 samples, at
+// most tol / 2 apart where that fits). 0 when a or b is empty, or tol is
+// negative or NaN.
 double coverage(const Line& a, const Line& b, double tol);
 
 // Douglas-Peucker with tolerance eps; both ends and vertex order kept.
@@ -73,10 +78,12 @@ Line canonicalize(const Line& p);
 Line transform_points(const Line& p, const double* m, int rows);
 
 // Mean nearest-sample distance between two sample sets, averaged over both
-// directions. Infinite when either set is empty.
+// directions. Infinite when either set is empty; NaN when a sample has a NaN
+// coordinate.
 double chamfer_samples(const Pt* a, size_t na, const Pt* b, size_t nb);
 // Symmetric mean Chamfer distance after resampling both lines to n points.
-// Infinite when either line is empty; throws for n <= 0.
+// Infinite when either line is empty, NaN when a sample is NaN; throws for
+// n <= 0.
 double chamfer_distance(const Line& a, const Line& b, int64_t n = kDefaultSamples);
 
 // Mean distance of corresponding endpoints, the better of both orientations.
@@ -84,13 +91,15 @@ double chamfer_distance(const Line& a, const Line& b, int64_t n = kDefaultSample
 double endpoint_error(const Line& a, const Line& b);
 
 // Discrete Fréchet distance between the lines resampled to n points, the
-// smaller of b forwards and b reversed. Infinite when either line is empty;
-// throws for n <= 0.
+// smaller of b forwards and b reversed. Infinite when either line is empty,
+// NaN when a sample is NaN; throws for n <= 0.
 double frechet_dir_invariant(const Line& a, const Line& b, int64_t n = kDefaultSamples);
 
 // Parts of p inside the box [x0, x1] x [y0, y1] in p's vertex order, each
 // with at least two vertices; kept vertices keep their exact coordinates,
-// cut points are interpolated on the box border.
+// cut points are interpolated on the box border. A segment with a non-finite
+// end is a gap between parts; a part that only touches the box in one point
+// is dropped; an empty or NaN box gives no part.
 std::vector<Line> clip_to_box(const Line& p, double x0, double y0, double x1, double y1);
 
 }  // namespace trazel::geom
