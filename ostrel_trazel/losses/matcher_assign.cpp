@@ -1,0 +1,148 @@
+// Per-image Hungarian assignment: real instances of each image, their cost
+// matrix, one host copy for SciPy's solver, and the orientation flags.
+#include "matcher_parts.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pyargs.h"
+
+namespace trazel {
+namespace matcher {
+
+namespace {
+
+using I64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// targets[key] as a tensor; the host's KeyError when the key is missing.
+at::Tensor target_tensor(const py::dict& targets, const char* key) {
+  py::object v = item(targets, key);
+  return tensor_arg(v, (std::string("targets['") + key + "']").c_str());
+}
+
+// Row b of a target tensor, with the index error that tensor indexing raises.
+at::Tensor row_of(const at::Tensor& t, int64_t b) {
+  if (t.dim() == 0) raise_index("invalid index of a 0-dim tensor");
+  if (b >= t.size(0))
+    raise_index("index " + std::to_string(b) + " is out of bounds for dimension 0 with size " +
+                std::to_string(t.size(0)));
+  return t.select(0, b);
+}
+
+// The real instances of row b of a target tensor, on the working device.
+at::Tensor real_instances(const at::Tensor& t, const char* key, int64_t b, const at::Tensor& gt_ids,
+                          int64_t last_id, const c10::Device& device) {
+  at::Tensor row = row_of(t, b).to(device);
+  if (row.dim() == 0 || row.size(0) <= last_id)
+    raise_value(std::string(key) + " has no entry for instance " + std::to_string(last_id) + " of image " +
+                std::to_string(b) + " that inst_mask marks: shape " + shape_of(t));
+  return row.index_select(0, gt_ids);
+}
+
+py::tuple empty_match(const c10::Device& device) {
+  auto opts = at::TensorOptions().device(device);
+  return py::make_tuple(at::empty({0}, opts.dtype(at::kLong)), at::empty({0}, opts.dtype(at::kLong)),
+                        at::empty({0}, opts.dtype(at::kBool)));
+}
+
+// The three matrices of cost_matrix, which must all be (N, M).
+std::vector<at::Tensor> image_costs(py::object self, const at::Tensor& logits, const at::Tensor& pred,
+                                    const at::Tensor& labels, const at::Tensor& points, const at::Tensor& valid) {
+  py::object res = self.attr("cost_matrix")(logits, pred, labels, points, valid);
+  if (!PySequence_Check(res.ptr()) || py::len(res) != 3) raise_value("cost_matrix must return three (N, M) matrices");
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(res);
+  std::vector<at::Tensor> out;
+  for (size_t i = 0; i < 3; ++i) out.push_back(tensor_arg(seq[i], "cost_matrix()"));
+  const std::vector<int64_t> want{logits.dim() ? logits.size(0) : 0, labels.size(0)};
+  for (const at::Tensor& m : out)
+    if (m.sizes() != at::IntArrayRef(want))
+      raise_value("cost_matrix must return three (N, M) = " + shape_str(want) + " matrices, got " +
+                  shape_of(out[0]) + ", " + shape_of(out[1]) + ", " + shape_of(out[2]));
+  return out;
+}
+
+// The cost matrix as one new float64 host array, non-finite entries replaced.
+py::array_t<double> host_costs(const at::Tensor& cost) {
+  py::array_t<double> host({cost.size(0), cost.size(1)});
+  at::Tensor view = at::from_blob(host.mutable_data(), {cost.size(0), cost.size(1)}, at::kDouble);
+  py::gil_scoped_release nogil;
+  view.copy_(at::nan_to_num(cost, kBig, kBig, -kBig));
+  return host;
+}
+
+// SciPy's rows and columns as one (2, m) int64 tensor on the device, after
+// checking that they index the (N, M) matrix.
+at::Tensor solve(const py::array_t<double>& costs, int64_t N, int64_t M, const c10::Device& device) {
+  py::tuple rc = py::reinterpret_borrow<py::tuple>(imports().linear_sum_assignment(costs));
+  I64Array rows(rc[0]), cols(rc[1]);
+  const int64_t m = std::min(N, M);
+  if (rows.ndim() != 1 || cols.ndim() != 1 || rows.size() != m || cols.size() != m)
+    raise_value("linear_sum_assignment returned an assignment of the wrong size");
+  at::Tensor pairs = at::empty({2, m}, at::kLong);
+  int64_t* dst = pairs.data_ptr<int64_t>();
+  const int64_t *r = rows.data(), *c = cols.data();
+  for (int64_t i = 0; i < m; ++i) {
+    if (r[i] < 0 || r[i] >= N || c[i] < 0 || c[i] >= M)
+      raise_value("linear_sum_assignment returned an index outside the cost matrix");
+    dst[i] = r[i];
+    dst[m + i] = c[i];
+  }
+  return pairs.to(device);
+}
+
+py::tuple match_image(py::object self, const at::Tensor& logits, const at::Tensor& pred, const at::Tensor& gt_ids,
+                      const at::Tensor& labels, const at::Tensor& points, const at::Tensor& valid,
+                      const c10::Device& device) {
+  std::vector<at::Tensor> c = image_costs(self, logits, pred, labels, points, valid);
+  const int64_t N = c[0].size(0), M = c[0].size(1);
+  at::Tensor pairs = solve(host_costs(c[0]), N, M, device);
+  at::Tensor rows = pairs[0], cols = pairs[1], reversed, gt_idx;
+  {
+    py::gil_scoped_release nogil;
+    reversed = c[2].index({rows, cols}) < c[1].index({rows, cols});
+    gt_idx = gt_ids.index_select(0, cols);
+  }
+  return py::make_tuple(rows, gt_idx, reversed);
+}
+
+}  // namespace
+
+py::list match_images(py::object self, py::object pred_logits, py::object pred_points, py::object targets) {
+  py::dict tg = arg_dict(targets, "targets");
+  at::NoGradGuard no_grad;
+  at::Tensor logits = tensor_arg(pred_logits, "pred_logits");
+  at::Tensor pred = tensor_arg(pred_points, "pred_points");
+  const c10::Device device = logits.device();
+  const int64_t B = logits.size(0);
+  py::list out;
+  if (B == 0) return out;
+
+  at::Tensor inst_mask = target_tensor(tg, "inst_mask");
+  if (inst_mask.dim() != 2) raise_value("inst_mask must be (B, Gmax), got " + shape_of(inst_mask));
+  at::Tensor labels, points, valid;
+  for (int64_t b = 0; b < B; ++b) {
+    at::Tensor gt_ids = at::nonzero(row_of(inst_mask, b).to(device)).flatten();
+    if (gt_ids.numel() == 0) {
+      out.append(empty_match(device));
+      continue;
+    }
+    if (!labels.defined()) {
+      labels = target_tensor(tg, "labels");
+      points = target_tensor(tg, "points");
+      valid = target_tensor(tg, "valid");
+    }
+    const int64_t last_id = gt_ids[-1].item<int64_t>();
+    at::Tensor lab = real_instances(labels, "labels", b, gt_ids, last_id, device);
+    at::Tensor pts = real_instances(points, "points", b, gt_ids, last_id, device);
+    at::Tensor val = real_instances(valid, "valid", b, gt_ids, last_id, device);
+    out.append(match_image(self, logits.select(0, b), pred.select(0, b), gt_ids, lab, pts, val, device));
+  }
+  return out;
+}
+
+}  // namespace matcher
+}  // namespace trazel

@@ -1,0 +1,43 @@
+// Pieces of the Hungarian matcher module shared by its source files.
+#pragma once
+
+#include "torch_pch.h"
+
+#include "tensors.h"
+
+namespace trazel {
+namespace matcher {
+namespace py = pybind11;
+
+// Stands in for NaN and +inf costs before the assignment (and -_BIG for -inf).
+constexpr double kBig = 1e6;
+
+// Objects imported at module load and used on every call.
+struct Imports {
+  py::object focal_match_cost;
+  py::object linear_sum_assignment;
+};
+Imports& imports();
+
+// A tensor argument, with a clear type error for anything else.
+at::Tensor tensor_arg(py::handle v, const char* name);
+
+// Raises unless points is (M, P, 2).
+void check_points_shape(const at::Tensor& points);
+
+// Each padded polyline (M, P, 2) in reversed vertex order: the valid prefix
+// reversed, the remaining slots re-filled with the new last vertex.
+at::Tensor reverse_padded_points(const at::Tensor& points, const at::Tensor& valid);
+
+// (N, M) mean L1 vertex distance over each instance's valid slots.
+at::Tensor masked_l1_matrix(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid);
+
+// PolylineHungarianMatcher.cost_matrix: (cost, l1_fwd, l1_rev) of one image.
+py::tuple cost_matrix(py::object self, py::object pred_logits, py::object pred_points, py::object labels,
+                      py::object points, py::object valid);
+
+// PolylineHungarianMatcher.forward: one (query_idx, gt_idx, reversed) per image.
+py::list match_images(py::object self, py::object pred_logits, py::object pred_points, py::object targets);
+
+}  // namespace matcher
+}  // namespace trazel

@@ -1,0 +1,414 @@
+"""Hungarian matcher: construction, matching costs and per-image assignment."""
+import itertools
+import subprocess
+import sys
+
+import pytest
+import torch
+
+from ostrel_trazel.losses import matcher as matcher_module
+from ostrel_trazel.losses.focal import focal_match_cost
+from ostrel_trazel.losses.matcher import PolylineHungarianMatcher, masked_l1_matrix, reverse_padded_points
+
+
+def make_targets(mask_rows, K=3, P=4, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    mask = torch.tensor(mask_rows, dtype=torch.bool)
+    B, G = mask.shape
+    n = torch.randint(1, P + 1, (B, G), generator=g)
+    valid = torch.arange(P)[None, None] < n[..., None]
+    points = torch.rand(B, G, P, 2, generator=g)
+    last = points.gather(2, (n - 1).clamp_min(0)[..., None, None].expand(B, G, 1, 2))
+    points = torch.where(valid[..., None], points, last)  # vertex-slot rule
+    labels = torch.randint(1, K + 1, (B, G), generator=g)
+    return {"inst_mask": mask, "labels": labels, "points": points, "valid": valid}
+
+
+def make_preds(B, N, K=3, P=4, seed=1):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randn(B, N, K, generator=g), torch.rand(B, N, P, 2, generator=g)
+
+
+def brute_force_total(cost):
+    N, M = cost.shape
+    if N >= M:
+        return min(sum(cost[q, j] for j, q in enumerate(qs)) for qs in itertools.permutations(range(N), M))
+    return min(sum(cost[i, g] for i, g in enumerate(gs)) for gs in itertools.permutations(range(M), N))
+
+
+# ------------------------------------------------------------------ module
+
+
+def test_module_names_and_constant():
+    assert matcher_module.__doc__.startswith("Hungarian matching between point-set queries and polyline ground truth.")
+    assert matcher_module._BIG == 1e6 and type(matcher_module._BIG) is float
+    assert matcher_module.focal_match_cost is focal_match_cost
+    assert PolylineHungarianMatcher.__doc__ == (
+        "Per-image Hungarian assignment with focal class cost + orientation-invariant point cost.")
+    assert PolylineHungarianMatcher.__module__ == "ostrel_trazel.losses.matcher"
+
+
+IMPORT_SCRIPT = """
+import sys
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == "ostrel_trazel.losses.focal":
+            raise ImportError("blocked")
+if sys.argv[1] == "block":
+    sys.meta_path.insert(0, Block())
+try:
+    import ostrel_trazel.losses.matcher
+except ImportError:
+    print("import failed")
+else:
+    print("focal loaded" if "ostrel_trazel.losses.focal" in sys.modules else "focal missing")
+"""
+
+
+@pytest.mark.parametrize("mode, expected", [("plain", "focal loaded"), ("block", "import failed")])
+def test_importing_the_matcher_imports_focal(mode, expected):
+    out = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT, mode], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == expected
+
+
+# ------------------------------------------------------------ construction
+
+
+def test_constructor_stores_floats_and_registers_nothing():
+    m = PolylineHungarianMatcher()
+    assert (m.cost_class, m.cost_point, m.focal_alpha, m.focal_gamma) == (2.0, 5.0, 0.25, 2.0)
+    m = PolylineHungarianMatcher(1, 3, focal_gamma=0, focal_alpha=-1)
+    assert (m.cost_class, m.cost_point, m.focal_alpha, m.focal_gamma) == (1.0, 3.0, -1.0, 0.0)
+    assert all(type(v) is float for v in (m.cost_class, m.cost_point, m.focal_alpha, m.focal_gamma))
+    assert isinstance(m, torch.nn.Module)
+    assert list(m.parameters()) == [] and list(m.buffers()) == [] and m.state_dict() == {}
+
+
+@pytest.mark.parametrize("args, kwargs", [(("2",), {}), ((), {"focal_gamma": None}), ((1, 2, 3, 4, 5), {}),
+                                          ((), {"weight": 1.0})])
+def test_constructor_refuses_bad_arguments(args, kwargs):
+    with pytest.raises(TypeError):
+        PolylineHungarianMatcher(*args, **kwargs)
+
+
+# ----------------------------------------------------------------- reversal
+
+
+def test_reverse_follows_the_vertex_slot_rule():
+    points = torch.arange(4 * 4 * 2, dtype=torch.float64).reshape(4, 4, 2)
+    valid = torch.tensor([[1, 1, 1, 1], [1, 1, 0, 0], [1, 0, 0, 0], [0, 0, 0, 0]], dtype=torch.bool)
+    got = reverse_padded_points(points, valid)
+    assert got.dtype == torch.float64 and got.shape == points.shape
+    expected_slots = [[3, 2, 1, 0], [1, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]]
+    for m, slots in enumerate(expected_slots):
+        assert torch.equal(got[m], points[m, slots])
+
+
+def test_reverse_uses_only_the_count_of_a_mask_and_caps_it():
+    points = torch.rand(2, 3, 2)
+    not_prefix = torch.tensor([[False, True, True], [False, False, True]])
+    assert torch.equal(reverse_padded_points(points, not_prefix),
+                       reverse_padded_points(points, torch.tensor([[True, True, False], [True, False, False]])))
+    big = torch.tensor([[5, 5, 5], [9, 0, 0]])  # counts above P reverse the whole row
+    assert torch.equal(reverse_padded_points(points, big), points.flip(1))
+
+
+def test_reverse_keeps_the_gradient_and_the_inputs():
+    points = torch.rand(3, 4, 2, requires_grad=True)
+    valid = torch.ones(3, 4, dtype=torch.bool)
+    before = points.detach().clone()
+    reverse_padded_points(points, valid).sum().backward()
+    assert torch.equal(points.grad, torch.ones_like(points))
+    assert torch.equal(points.detach(), before)
+
+
+@pytest.mark.parametrize("shape, text", [((5, 20), "(5, 20)"), ((3, 4, 3), "(3, 4, 3)"), ((), "()")])
+def test_reverse_refuses_points_of_another_shape(shape, text):
+    with pytest.raises(ValueError) as err:
+        reverse_padded_points(torch.zeros(shape), None)  # valid is never looked at
+    assert str(err.value) == "points must be (M, P, 2), got " + text
+
+
+@pytest.mark.parametrize("valid_shape", [(3, 5), (2, 4), (4,), (3, 4, 1)])
+def test_reverse_refuses_a_mask_of_another_shape(valid_shape):
+    with pytest.raises(ValueError, match=r"valid must be \(M, P\) = \(3, 4\), got "):
+        reverse_padded_points(torch.zeros(3, 4, 2), torch.ones(valid_shape, dtype=torch.bool))
+
+
+# ---------------------------------------------------------------- masked L1
+
+
+def test_masked_l1_is_the_mean_distance_over_valid_slots():
+    g = torch.Generator().manual_seed(5)
+    pred, gt = torch.rand(4, 3, 2, generator=g), torch.rand(5, 3, 2, generator=g)
+    valid = torch.tensor([[1, 1, 1], [1, 0, 0], [0, 1, 1], [0, 0, 0], [1, 0, 1]], dtype=torch.bool)
+    got = masked_l1_matrix(pred, gt, valid)
+    assert got.shape == (4, 5) and got.dtype == torch.float32
+    for i in range(4):
+        for j in range(5):
+            slots = valid[j].nonzero().flatten()
+            d = (pred[i, slots] - gt[j, slots]).abs().sum(-1)
+            expected = d.mean() if len(slots) else torch.tensor(0.0)
+            assert got[i, j].item() == pytest.approx(expected.item(), abs=1e-6)
+
+
+def test_masked_l1_non_finite_coordinates():
+    gt = torch.zeros(2, 2, 2)
+    valid = torch.tensor([[True, True], [True, False]])
+    pred = torch.zeros(3, 2, 2)
+    pred[1, 1, 0] = float("nan")  # masked out for instance 1, still poisons it
+    pred[2, 1, 0] = float("inf")
+    got = masked_l1_matrix(pred, gt, valid)
+    assert torch.equal(got[0], torch.zeros(2))
+    assert got[1].isnan().all()
+    assert got[2, 0].item() == float("inf") and got[2, 1].isnan()
+
+
+def test_masked_l1_keeps_the_gradient_and_refuses_a_wrong_mask():
+    pred = torch.rand(2, 3, 2, requires_grad=True)
+    masked_l1_matrix(pred, torch.rand(4, 3, 2), torch.ones(4, 3, dtype=torch.bool)).sum().backward()
+    assert pred.grad is not None
+    with pytest.raises(ValueError, match="valid must be"):
+        masked_l1_matrix(pred, torch.rand(4, 3, 2), torch.ones(3, dtype=torch.bool))
+
+
+# -------------------------------------------------------------- cost matrix
+
+
+def test_cost_matrix_combines_class_and_orientation_free_point_cost():
+    m = PolylineHungarianMatcher(cost_class=1.5, cost_point=4.0, focal_alpha=0.3, focal_gamma=1.0)
+    t = make_targets([[1, 1, 1]])
+    logits, pts = make_preds(1, 5)
+    labels, gt, valid = t["labels"][0], t["points"][0], t["valid"][0]
+    cost, l1_fwd, l1_rev = m.cost_matrix(logits[0].double(), pts[0].half(), labels, gt, valid)
+    assert all(x.shape == (5, 3) and x.dtype == torch.float32 for x in (cost, l1_fwd, l1_rev))
+    pred = pts[0].half().float()
+    torch.testing.assert_close(l1_fwd, masked_l1_matrix(pred, gt, valid))
+    torch.testing.assert_close(l1_rev, masked_l1_matrix(pred, reverse_padded_points(gt, valid), valid))
+    expected = 1.5 * focal_match_cost(torch.sigmoid(logits[0]), labels, 0.3, 1.0) + 4.0 * torch.minimum(l1_fwd, l1_rev)
+    torch.testing.assert_close(cost, expected)
+    m.cost_point = 0
+    torch.testing.assert_close(m.cost_matrix(logits[0], pts[0], labels, gt, valid)[0],
+                               1.5 * focal_match_cost(torch.sigmoid(logits[0]), labels, 0.3, 1.0))
+
+
+def test_cost_matrix_records_no_gradient_and_restores_the_mode():
+    m = PolylineHungarianMatcher()
+    logits, pts = make_preds(1, 4)
+    logits.requires_grad_(True)
+    t = make_targets([[1, 1]])
+    cost, l1_fwd, _ = m.cost_matrix(logits[0], pts[0], t["labels"][0], t["points"][0], t["valid"][0])
+    assert not cost.requires_grad and not l1_fwd.requires_grad
+    assert torch.is_grad_enabled()
+    with pytest.raises(ValueError):
+        m.cost_matrix(logits[0], pts[0], torch.tensor([0, 1]), t["points"][0], t["valid"][0])
+    assert torch.is_grad_enabled()
+    with torch.no_grad():
+        m.cost_matrix(logits[0], pts[0], t["labels"][0], t["points"][0], t["valid"][0])
+        assert not torch.is_grad_enabled()
+
+
+def test_cost_matrix_under_autocast_and_without_instances():
+    m = PolylineHungarianMatcher()
+    logits, pts = make_preds(1, 4)
+    t = make_targets([[1, 1]])
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        out = m.cost_matrix(logits[0].bfloat16(), pts[0].bfloat16(), t["labels"][0], t["points"][0], t["valid"][0])
+    assert all(x.dtype == torch.float32 for x in out)
+    empty = m.cost_matrix(logits[0], pts[0], torch.zeros(0, dtype=torch.long), torch.zeros(0, 4, 2),
+                          torch.zeros(0, 4, dtype=torch.bool))
+    assert all(x.shape == (4, 0) for x in empty)
+
+
+def test_cost_matrix_reports_the_points_shape_before_the_labels():
+    m = PolylineHungarianMatcher()
+    logits, pts = make_preds(1, 4)
+    with pytest.raises(ValueError, match=r"points must be \(M, P, 2\), got \(2, 4\)"):
+        m.cost_matrix(logits[0], pts[0], torch.tensor([0, 9]), torch.zeros(2, 4), torch.ones(2, 4, dtype=torch.bool))
+    with pytest.raises(ValueError, match="gt_labels must be category ids in 1..K"):
+        m.cost_matrix(logits[0], pts[0], torch.tensor([1, 4]), torch.zeros(2, 4, 2), torch.ones(2, 4, dtype=torch.bool))
+
+
+# ------------------------------------------------------------------ forward
+
+
+@pytest.mark.parametrize("N, mask_row", [(5, [1, 0, 1]), (2, [1, 1, 1, 1, 1]), (4, [1, 1, 1, 1]), (3, [0, 1, 1, 0, 1])])
+def test_forward_finds_a_minimum_cost_assignment(N, mask_row):
+    m = PolylineHungarianMatcher()
+    t = make_targets([mask_row, mask_row[::-1]], seed=N)
+    logits, pts = make_preds(2, N, seed=N + 1)
+    result = m(logits, pts, t)
+    assert isinstance(result, list) and len(result) == 2
+    for b, (q, g, rev) in enumerate(result):
+        ids = t["inst_mask"][b].nonzero().flatten()
+        assert q.dtype == g.dtype == torch.int64 and rev.dtype == torch.bool
+        assert len(q) == len(g) == len(rev) == min(N, len(ids))
+        assert torch.equal(q, q.sort().values) and len(set(q.tolist())) == len(q)
+        assert set(g.tolist()) <= set(ids.tolist()) and len(set(g.tolist())) == len(g)
+        cost, l1_fwd, l1_rev = m.cost_matrix(logits[b], pts[b], t["labels"][b, ids], t["points"][b, ids],
+                                             t["valid"][b, ids])
+        local = torch.tensor([ids.tolist().index(x) for x in g.tolist()], dtype=torch.long)
+        assert cost[q, local].sum().item() == pytest.approx(brute_force_total(cost.double()).item(), abs=1e-5)
+        assert torch.equal(rev, l1_rev[q, local] < l1_fwd[q, local])
+
+
+def test_forward_reports_positions_on_the_instance_axis_and_reversal():
+    m = PolylineHungarianMatcher(cost_class=0.0)
+    gt = torch.tensor([[[0.0, 0.0], [1.0, 0.0], [1.0, 0.0]],
+                       [[9.0, 9.0], [9.0, 9.0], [9.0, 9.0]],
+                       [[0.0, 1.0], [0.0, 2.0], [0.0, 3.0]]])
+    t = {"inst_mask": torch.tensor([[True, False, True]]), "labels": torch.tensor([[1, 1, 1]]),
+         "points": gt[None], "valid": torch.tensor([[[1, 1, 0], [1, 1, 1], [1, 1, 1]]], dtype=torch.bool)}
+    pts = torch.stack([gt[2].flip(0), gt[0]])[None]  # query 0 = instance 2 reversed, query 1 = instance 0
+    (q, g, rev), = m(torch.zeros(1, 2, 3), pts, t)
+    assert q.tolist() == [0, 1] and g.tolist() == [2, 0] and rev.tolist() == [True, False]
+
+
+def test_forward_flags_no_reversal_on_ties():
+    m = PolylineHungarianMatcher()
+    t = {"inst_mask": torch.tensor([[1, 1]]), "labels": torch.tensor([[1, 2]]),
+         "points": torch.rand(1, 2, 3, 2), "valid": torch.tensor([[[1, 0, 0], [1, 0, 0]]], dtype=torch.bool)}
+    pts = torch.rand(1, 2, 3, 2)
+    pts[0, 0, 2, 0] = float("nan")  # NaN distances: treated as _BIG, never reversed
+    _, _, rev = m(torch.zeros(1, 2, 3), pts, t)[0]
+    assert rev.tolist() == [False, False]
+
+
+def test_integer_mask_behaves_like_the_boolean_one():
+    m = PolylineHungarianMatcher()
+    t = make_targets([[1, 0, 1, 1], [0, 1, 0, 0]])
+    logits, pts = make_preds(2, 5)
+    as_int = dict(t, inst_mask=t["inst_mask"].long())
+    for a, b in zip(m(logits, pts, t), m(logits, pts, as_int)):
+        assert all(torch.equal(x, y) for x, y in zip(a, b))
+
+
+def test_forward_keyword_call_extra_rows_and_repeated_instances():
+    m = PolylineHungarianMatcher()
+    t = make_targets([[1, 1, 0], [1, 0, 1], [1, 1, 1]])
+    logits, pts = make_preds(2, 8)
+    two = m.forward(pred_logits=logits, pred_points=pts, targets=t)  # row 2 is ignored
+    assert len(two) == 2
+    k = 3
+    tiled = {key: torch.cat([t[key]] * k, dim=1) for key in ("inst_mask", "labels", "points", "valid")}
+    result = m(logits, pts, tiled)
+    for b, (q, g, _) in enumerate(result):
+        real = tiled["inst_mask"][b].nonzero().flatten().tolist()
+        assert len(g) == min(8, len(real)) and set(g.tolist()) <= set(real)
+    assert max(g.max().item() for _, g, _ in result) >= 3
+
+
+def test_images_without_instances_and_empty_batches():
+    m = PolylineHungarianMatcher()
+    logits, pts = make_preds(2, 4)
+    result = m(logits, pts, {"inst_mask": torch.zeros(2, 3, dtype=torch.bool)})
+    assert len(result) == 2
+    for q, g, rev in result:
+        assert q.shape == g.shape == rev.shape == (0,)
+        assert q.dtype == g.dtype == torch.int64 and rev.dtype == torch.bool
+    assert len(m(logits, pts, {"inst_mask": torch.zeros(2, 0, dtype=torch.bool)})) == 2
+    assert m(logits[:0], pts[:0], {}) == []
+
+
+@pytest.mark.parametrize("targets", [None, type("Targets", (dict,), {})(), []])
+def test_targets_must_be_exactly_a_dict(targets):
+    logits, pts = make_preds(0, 4)
+    with pytest.raises(TypeError, match="targets must be a dict"):
+        PolylineHungarianMatcher()(logits, pts, targets)
+
+
+def test_missing_keys_and_rows():
+    m = PolylineHungarianMatcher()
+    logits, pts = make_preds(2, 4)
+    t = make_targets([[0, 0], [1, 0]])
+    with pytest.raises(KeyError, match="inst_mask"):
+        m(logits, pts, {"labels": t["labels"]})
+    for key in ("labels", "points", "valid"):
+        with pytest.raises(KeyError, match=key):
+            m(logits, pts, {k: v for k, v in t.items() if k != key})
+    short = dict(t, labels=t["labels"][:1])
+    with pytest.raises(IndexError, match="index 1 is out of bounds for dimension 0 with size 1"):
+        m(logits, pts, short)
+
+
+@pytest.mark.parametrize("key, cut", [("labels", 1), ("points", 1), ("valid", 0)])
+def test_instance_axis_shorter_than_the_mask_is_refused(key, cut):
+    t = make_targets([[1, 0, 1]])
+    t[key] = t[key][:, :2] if cut else t[key][:, :0]
+    logits, pts = make_preds(1, 4)
+    with pytest.raises(ValueError, match=f"{key} has no entry for instance 2 of image 0"):
+        PolylineHungarianMatcher()(logits, pts, t)
+
+
+def test_mask_and_points_of_wrong_shape_are_refused():
+    t = make_targets([[1, 1]])
+    logits, pts = make_preds(1, 3)
+    with pytest.raises(ValueError, match=r"inst_mask must be \(B, Gmax\), got \(1, 2, 1\)"):
+        PolylineHungarianMatcher()(logits, pts, dict(t, inst_mask=t["inst_mask"][..., None]))
+    with pytest.raises(ValueError, match=r"valid must be \(M, P\) = \(2, 4\), got \(2, 3\)"):
+        PolylineHungarianMatcher()(logits, pts, dict(t, valid=t["valid"][..., :3]))
+    with pytest.raises(ValueError, match="category ids in 1..K"):
+        PolylineHungarianMatcher()(logits, pts, dict(t, labels=torch.tensor([[1, 7]])))
+
+
+class FixedCost(PolylineHungarianMatcher):
+    """Prices image 0 with a given matrix, to reach the assignment directly."""
+
+    def __init__(self, cost):
+        super().__init__()
+        self.fixed = cost
+
+    def cost_matrix(self, pred_logits, pred_points, labels, points, valid):
+        zeros = torch.zeros_like(self.fixed)
+        return self.fixed, zeros, zeros
+
+
+@pytest.mark.parametrize("special, expected_cols", [
+    (float("nan"), [1, 0]), (float("inf"), [1, 0]), (float("-inf"), [0, 1]),
+])
+def test_non_finite_costs_are_replaced_before_the_assignment(special, expected_cols):
+    # With entry (0, 0) at +1e6 the cheap pairing is the anti-diagonal; at -1e6 it is the diagonal.
+    cost = torch.tensor([[special, 1.0], [1.0, 1e5]])
+    t = make_targets([[1, 1]])
+    logits, pts = make_preds(1, 2)
+    (q, g, _), = FixedCost(cost)(logits, pts, t)
+    assert q.tolist() == [0, 1] and g.tolist() == expected_cols
+    assert not torch.isfinite(cost[0, 0])  # the replacement works on a copy
+
+
+def test_a_derived_cost_matrix_of_the_wrong_shape_is_refused():
+    t = make_targets([[1, 1, 1]])
+    logits, pts = make_preds(1, 2)
+    with pytest.raises(ValueError, match=r"cost_matrix must return three \(N, M\) = \(2, 3\) matrices"):
+        FixedCost(torch.zeros(2, 2))(logits, pts, t)
+
+
+def test_forward_records_no_gradient_and_restores_the_mode():
+    m = PolylineHungarianMatcher()
+    t = make_targets([[1, 1, 1]])
+    logits, pts = make_preds(1, 4)
+    logits.requires_grad_(True)
+    for x in m(logits, pts, t)[0]:
+        assert not x.requires_grad
+    assert torch.is_grad_enabled()
+    with pytest.raises(ValueError):
+        m(logits, pts, dict(t, labels=torch.tensor([[0, 1, 1]])))
+    assert torch.is_grad_enabled()
+
+
+def test_forward_under_autocast_matches_plain_precision():
+    m = PolylineHungarianMatcher()
+    t = make_targets([[1, 1, 0, 1]])
+    logits, pts = make_preds(1, 6)
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        mixed = m(logits, pts, t)
+    plain = m(logits, pts, t)
+    assert all(torch.equal(a, b) for a, b in zip(mixed[0], plain[0]))
+
+
+@pytest.mark.skipif(not torch.cuda.is_available(), reason="needs an accelerator")
+def test_host_targets_with_accelerator_predictions():
+    t = make_targets([[1, 1, 0]])
+    logits, pts = make_preds(1, 4)
+    for x in PolylineHungarianMatcher()(logits.cuda(), pts.cuda(), t)[0]:
+        assert x.device.type == "cuda"
