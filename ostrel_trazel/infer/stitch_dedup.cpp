@@ -1,0 +1,103 @@
+// Duplicate suppression: a fragment goes when it lies along an accepted
+// fragment of its class with higher priority.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "stitch.h"
+
+namespace trazel::stitch {
+namespace {
+
+// Descending, NaN after every number; equal values are ties.
+int compare_desc(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na != nb) return na ? 1 : -1;
+  if (na) return 0;
+  if (a > b) return -1;
+  if (a < b) return 1;
+  return 0;
+}
+
+// Highest rounded score first, then the longest; ties keep input order.
+std::vector<size_t> priority_order(const std::vector<Piece>& pieces, const std::vector<double>& lengths) {
+  std::vector<size_t> order(pieces.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+    int c = compare_desc(pieces[i].rank, pieces[j].rank);
+    if (c != 0) return c < 0;
+    return compare_desc(lengths[i], lengths[j]) < 0;
+  });
+  return order;
+}
+
+bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, ProbeCache& cache,
+                const DedupLimits& lim) {
+  const Piece& fj = pieces[j];
+  if (fj.group != fi.group) return false;
+  if (!boxes_overlap(fi.box, fj.box, lim.chamfer)) return false;
+  if (!(geom::coverage(fi.pts, fj.pts, lim.chamfer) >= lim.cover)) return false;
+  if (fi.pts.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+  const Pt* dense = cache.dense(j, false);
+  double len = cache.length(j, false);
+  if (!(nearest_on_samples(fi.pts.front(), dense, kProbeSamples, len).dist <= lim.chamfer)) return false;
+  return nearest_on_samples(fi.pts.back(), dense, kProbeSamples, len).dist <= lim.chamfer;
+}
+
+}  // namespace
+
+DedupLimits read_dedup_limits(py::handle params) {
+  return {arg_float(params.attr("dedup_chamfer"), "dedup_chamfer"),
+          arg_float(params.attr("dedup_cover"), "dedup_cover")};
+}
+
+std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim) {
+  size_t n = pieces.size();
+  std::vector<double> lengths(n);
+  std::vector<Box> boxes(n);
+  std::vector<const Line*> lines(n);
+  for (size_t i = 0; i < n; ++i) {
+    lengths[i] = geom::arc_length(pieces[i].pts);
+    boxes[i] = pieces[i].box;
+    lines[i] = &pieces[i].pts;
+  }
+  ProbeCache cache(lines, 0.0);
+  // Whether a fragment goes does not depend on which accepted fragments are
+  // looked at first, so only those whose boxes may overlap are looked at.
+  BoxGrid grid(boxes, lim.chamfer, n);
+  std::vector<size_t> kept;
+  for (size_t i : priority_order(pieces, lengths)) {
+    bool duplicate = false;
+    for (int j : grid.query(boxes[i])) {
+      if (lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (!duplicate) {
+      kept.push_back(i);
+      grid.insert(static_cast<int>(i), boxes[i]);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+py::list py_dedup_fragments(py::object frags, py::object params) {
+  py::list list = arg_list(frags, "frags");
+  py::list out;
+  if (list.empty()) return out;
+  std::vector<Piece> pieces = read_pieces(list, kClass | kRank | kBox);
+  std::vector<size_t> kept;
+  if (pieces.size() == 1) {
+    kept = {0};
+  } else {
+    DedupLimits lim = read_dedup_limits(params);
+    py::gil_scoped_release nogil;
+    kept = dedup_core(pieces, lim);
+  }
+  for (size_t i : kept) out.append(list[i]);
+  return out;
+}
+
+}  // namespace trazel::stitch

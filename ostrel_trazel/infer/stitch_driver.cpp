@@ -1,0 +1,99 @@
+// The stitch driver: duplicates, joins, chains, merging and result records.
+#include "stitch.h"
+
+namespace trazel::stitch {
+namespace {
+
+struct Merged {
+  Line pts;
+  double score;
+  size_t first;  // survivor index of the chain's first piece
+  std::array<bool, 2> flags;
+};
+
+// Flags of the ends through which a chain enters its first piece and leaves its last.
+std::array<bool, 2> chain_flags(const std::vector<Piece>& pieces, const Chain& chain) {
+  const ChainStep& a = chain.front();
+  const ChainStep& b = chain.back();
+  const Piece& first = pieces[static_cast<size_t>(a.first)];
+  const Piece& last = pieces[static_cast<size_t>(b.first)];
+  return {a.second ? first.cut[1] : first.cut[0], b.second ? last.cut[0] : last.cut[1]};
+}
+
+std::vector<Merged> join_and_merge(const std::vector<Piece>& pieces, const std::optional<JoinLimits>& lim) {
+  std::vector<Candidate> cands;
+  if (lim) cands = join_candidates_core(pieces, *lim);
+  std::vector<int64_t> partner = accept_joins(pieces.size(), cands);
+  std::vector<Merged> out;
+  for (const Chain& chain : walk_chains_core(pieces.size(), partner)) {
+    std::vector<MergeInput> in;
+    in.reserve(chain.size());
+    for (const ChainStep& s : chain) {
+      const Piece& p = pieces[static_cast<size_t>(s.first)];
+      in.push_back({&p.pts, s.second, p.score});
+    }
+    auto [pts, score] = merge_chain_core(in);
+    out.push_back({std::move(pts), score, static_cast<size_t>(chain.front().first), chain_flags(pieces, chain)});
+  }
+  return out;
+}
+
+}  // namespace
+
+py::list py_stitch(py::handle params_cls, py::object fragments, py::object params, py::object labelspace,
+                   py::object straighten_2pt) {
+  py::list given = arg_list(fragments, "fragments");
+  bool straighten = truth(straighten_2pt);
+  if (!truth(params)) params = params_cls();
+
+  py::list work;
+  std::vector<Line> lines;
+  for (py::handle f : given) {
+    Line pts = to_line(f.attr("points"));
+    if (pts.size() > 1) {
+      work.append(f);
+      lines.push_back(std::move(pts));
+    }
+  }
+  py::list out;
+  if (work.empty()) return out;
+
+  if (!truth(params.attr("enabled"))) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      py::handle f = work[i];
+      out.append(result_of_objects(std::move(lines[i]), f.attr("category_id"), f.attr("score"), f.attr("cut_ends"),
+                                   params, labelspace, straighten));
+    }
+    return out;
+  }
+
+  std::vector<Piece> pieces = read_pieces(work, kClass | kRank | kBox);
+  std::vector<size_t> kept{0};
+  if (pieces.size() > 1) {
+    DedupLimits dl = read_dedup_limits(params);
+    py::gil_scoped_release nogil;
+    kept = dedup_core(pieces, dl);
+  }
+  std::vector<Piece> survivors;
+  survivors.reserve(kept.size());
+  size_t cut_count = 0;
+  for (size_t i : kept) {
+    survivors.push_back(std::move(pieces[i]));
+    read_piece_fields(survivors.back(), kCuts | kScore);
+    cut_count += (survivors.back().cut[0] || survivors.back().cut[1]) ? 1 : 0;
+  }
+  std::optional<JoinLimits> jl;
+  if (cut_count > 1) jl = read_join_limits(params);
+
+  std::vector<Merged> merged;
+  {
+    py::gil_scoped_release nogil;
+    merged = join_and_merge(survivors, jl);
+  }
+  for (Merged& m : merged)
+    out.append(make_result(std::move(m.pts), survivors[m.first].frag.attr("category_id"), m.score, m.flags, params,
+                           labelspace, straighten));
+  return out;
+}
+
+}  // namespace trazel::stitch
