@@ -23,6 +23,16 @@ void check_valid_shape(const at::Tensor& valid, int64_t M, int64_t P) {
     raise_value("valid must be (M, P) = " + shape_str(std::vector<int64_t>{M, P}) + ", got " + shape_of(valid));
 }
 
+// |diff| summed over the coordinate axis. For (x, y) pairs the sum is written
+// as one addition: the same value as sum(-1), without its slow reduction
+// over an axis of two; without gradient the absolute value is taken in place.
+at::Tensor coordinate_l1(at::Tensor diff) {
+  const bool track = at::GradMode::is_enabled() && diff.requires_grad();
+  at::Tensor a = track ? diff.abs() : diff.abs_();
+  if (a.dim() > 0 && a.size(-1) == 2) return a.select(-1, 0) + a.select(-1, 1);
+  return a.sum(-1);
+}
+
 }  // namespace
 
 void check_points_shape(const at::Tensor& points) {
@@ -46,7 +56,7 @@ at::Tensor masked_l1_matrix(const at::Tensor& pred, const at::Tensor& gt, const 
   check_valid_shape(valid, gt.size(0), gt.size(1));
   at::Tensor v = valid.to(at::kFloat);
   at::Tensor n = v.sum(-1).clamp_min(1.0);
-  at::Tensor d = (pred.unsqueeze(1) - gt.unsqueeze(0)).abs().sum(-1);
+  at::Tensor d = coordinate_l1(pred.unsqueeze(1) - gt.unsqueeze(0));
   return (d * v.unsqueeze(0)).sum(-1) / n;
 }
 
