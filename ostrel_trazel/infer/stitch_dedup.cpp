@@ -36,12 +36,14 @@ bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, Pro
   const Piece& fj = pieces[j];
   if (fj.group != fi.group) return false;
   if (!boxes_overlap(fi.box, fj.box, lim.chamfer)) return false;
-  if (!(geom::coverage(fi.pts, fj.pts, lim.chamfer) >= lim.cover)) return false;
+  // The tests are pure and all must hold, so the two cheap endpoint probes
+  // (on samples cached per fragment) run before the coverage.
   if (fi.pts.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
   const Pt* dense = cache.dense(j, false);
   double len = cache.length(j, false);
   if (!(nearest_on_samples(fi.pts.front(), dense, kProbeSamples, len).dist <= lim.chamfer)) return false;
-  return nearest_on_samples(fi.pts.back(), dense, kProbeSamples, len).dist <= lim.chamfer;
+  if (!(nearest_on_samples(fi.pts.back(), dense, kProbeSamples, len).dist <= lim.chamfer)) return false;
+  return geom::coverage(fi.pts, fj.pts, lim.chamfer) >= lim.cover;
 }
 
 }  // namespace
