@@ -1,4 +1,4 @@
-// Pieces of the Hungarian matcher module shared by its source files.
+// Declarations shared by the source files of the matcher module.
 #pragma once
 
 #include "torch_pch.h"
