@@ -1,0 +1,64 @@
+// Host copies of model outputs and their probabilities.
+#include <cmath>
+#include <vector>
+
+#include "arrays.h"
+#include "postprocess.h"
+#include "pyargs.h"
+
+namespace trazel {
+namespace post {
+
+namespace {
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+// The member `name` of v, or an empty object when looking it up fails with an
+// attribute error; any other failure propagates.
+py::object member(py::handle v, const char* name) {
+  PyObject* r = PyObject_GetAttrString(v.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+  PyErr_Clear();
+  return py::object();
+}
+
+}  // namespace
+
+py::object to_numpy(py::handle x) {
+  py::module_ np = numpy();
+  py::object v = py::reinterpret_borrow<py::object>(x);
+  if (py::object detach = member(v, "detach")) {
+    v = detach();
+    if (py::object cpu = member(v, "cpu")) v = cpu();
+    if (py::object as_float = member(v, "float")) {
+      v = as_float();
+      v = v.attr("numpy")();
+    } else {
+      v = np.attr("asarray")(v);
+    }
+  }
+  return np.attr("asarray")(v, py::arg("dtype") = np.attr("float32"));
+}
+
+// 1 / (1 + exp(-x)) where x >= 0, exp(x) / (1 + exp(x)) elsewhere: the
+// exponential only ever sees values <= 0 (or NaN), so nothing overflows. It is
+// NumPy's own exp, so the values equal those of the same formula in NumPy.
+py::array_t<double> sigmoid(py::handle x) {
+  py::module_ np = numpy();
+  F64Array v = as_f64(x.attr("astype")(np.attr("float64")));
+  py::array_t<double> out(std::vector<py::ssize_t>(v.shape(), v.shape() + v.ndim()));
+  const double* src = v.data();
+  double* dst = out.mutable_data();
+  const py::ssize_t n = v.size();
+  for (py::ssize_t i = 0; i < n; ++i) dst[i] = src[i] >= 0 ? -src[i] : src[i];
+  np.attr("exp")(out, py::arg("out") = out);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const double e = dst[i];
+    dst[i] = src[i] >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+  }
+  return out;
+}
+
+}  // namespace post
+}  // namespace trazel
