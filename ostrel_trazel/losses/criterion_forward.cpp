@@ -99,11 +99,15 @@ void guard_finite(const Components& comps, const at::Device& device) {
   if (comps.empty()) return;
   std::vector<at::Tensor> values;
   values.reserve(comps.size());
+  bool uniform = true;  // all float32 on `device`: stacked as they are
   for (const auto& c : comps) {
     at::Tensor t = as_tensor(c.second, c.first).detach();
     if (t.numel() != 1) raise_value(c.first + " must be a single value, got shape " + shape_of(t));
-    values.push_back(t.reshape({}).to(device, at::kDouble));
+    uniform = uniform && t.scalar_type() == at::kFloat && t.device() == device;
+    values.push_back(t.reshape({}));
   }
+  if (!uniform)  // float64 keeps every value's finiteness, whatever its kind
+    for (auto& v : values) v = v.to(device, at::kDouble);
   at::Tensor finite = at::isfinite(at::stack(values));
   if (finite.all().item<bool>()) return;
   at::Tensor host = finite.cpu();

@@ -27,7 +27,7 @@ int64_t effective_k(int64_t k, int64_t gmax, int64_t num_queries, py::handle tar
 }
 
 struct MatchedPairs {
-  std::vector<at::Tensor> pred, gt, valid;
+  std::vector<at::Tensor> pred, gt_fwd, valid, reversed;
   int64_t count = 0;
 };
 
@@ -40,13 +40,19 @@ void gather_image(py::handle targets, int64_t b, const at::Tensor& q, const at::
 
   at::Tensor gt_fwd = target_tensor(targets, "points").select(0, b).to(device).index_select(0, g).to(at::kFloat);
   at::Tensor valid = target_tensor(targets, "valid").select(0, b).to(device).index_select(0, g).to(at::kBool);
-  at::Tensor gt_rev = as_tensor(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points result");
-  at::Tensor oriented = at::where(rev.to(device, at::kBool).view({-1, 1, 1}), gt_rev, gt_fwd);
 
   pairs.pred.push_back(points.select(0, b).index_select(0, q));
-  pairs.gt.push_back(oriented);
+  pairs.gt_fwd.push_back(gt_fwd);
   pairs.valid.push_back(valid);
+  pairs.reversed.push_back(rev.to(device, at::kBool));
   pairs.count += q.size(0);
+}
+
+// The ground truth of every pair in the vertex order the matcher scored.
+// Reversal works row by row, so one call serves the pairs of all images.
+at::Tensor oriented_gt(const at::Tensor& gt_fwd, const at::Tensor& valid, const at::Tensor& reversed) {
+  at::Tensor gt_rev = as_tensor(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points result");
+  return at::where(reversed.view({-1, 1, 1}), gt_rev, gt_fwd);
 }
 
 }  // namespace
@@ -114,7 +120,9 @@ py::dict matched_losses(py::object self, py::object logits_obj, py::object point
   py::dict out;
   out["loss_cls"] = as_tensor(focal, "sigmoid_focal_loss result") / norm;
   if (pairs.count > 0) {
-    py::object terms = self.attr("_point_terms")(at::cat(pairs.pred), at::cat(pairs.gt), at::cat(pairs.valid));
+    at::Tensor valid = at::cat(pairs.valid);
+    at::Tensor gt = oriented_gt(at::cat(pairs.gt_fwd), valid, at::cat(pairs.reversed));
+    py::object terms = self.attr("_point_terms")(at::cat(pairs.pred), gt, valid);
     py::sequence t = py::reinterpret_borrow<py::sequence>(terms);
     out["loss_points"] = t[0];
     out["loss_dir"] = t[1];
