@@ -5,6 +5,8 @@
 // Stages (each in its own file): records and the cut-end rule, polyline
 // probes, duplicate suppression, join candidates, chains and merging, result
 // records, and the driver `stitch`.
+#include <string>
+
 #include "pyclass.h"
 #include "stitch.h"
 
@@ -26,7 +28,11 @@ void import_dependencies(py::module_& m) {
   m.attr("field") = dc.attr("field");
   m.attr("np") = py::module_::import("numpy");
   py::module_ geometry = py::module_::import("ostrel_trazel.geometry");
-  for (const char* name : kGeometryNames) m.attr(name) = geometry.attr(name);
+  for (const char* name : kGeometryNames) {
+    if (!py::hasattr(geometry, name))
+      throw py::import_error(std::string("cannot import name '") + name + "' from 'ostrel_trazel.geometry'");
+    m.attr(name) = geometry.attr(name);
+  }
 }
 
 void def_probes(py::module_& m) {

@@ -1,0 +1,293 @@
+"""Cross-tile stitching: records, cut flags, probes, duplicates, joins, chains and the driver."""
+import dataclasses
+import importlib.util
+import math
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from ostrel_trazel import geometry as g
+from ostrel_trazel.infer import stitch as st
+from ostrel_trazel.labelspace import LabelSpace
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def load_bench():
+    spec = importlib.util.spec_from_file_location("stitch_bench", ROOT / "bench" / "stitch.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def frag(points, cid=1, score=0.9, cut=(False, False)):
+    return st.Fragment(np.asarray(points, dtype=float), cid, score, cut_ends=cut)
+
+
+def positions(out, frags):
+    """Where each returned object sits in frags (by identity)."""
+    return [next(k for k, f in enumerate(frags) if f is o) for o in out]
+
+
+def hline(x0, x1, y=0.0, step=10.0):
+    xs = np.arange(x0, x1, step) if x1 > x0 else np.arange(x0, x1, -step)
+    return np.column_stack([np.append(xs, x1), np.full(len(xs) + 1, y)])
+
+
+# ------------------------------------------------------------------ module
+
+def test_module_defines_its_names_in_order():
+    names = [k for k in vars(st) if not k.startswith("__")]
+    assert names == [
+        "math", "dataclass", "field", "np",
+        "arc_length", "as_points", "bbox", "canonicalize", "coverage", "cumulative_length", "dedupe",
+        "point_at_arclength", "resample_dense", "simplify", "straighten",
+        "Fragment", "StitchParams", "cut_flags", "_boxes_overlap", "_unit", "_travel_direction_at_end",
+        "_travel_direction_at", "_nearest_on_polyline", "_cut_at", "dedup_fragments", "_continuation",
+        "_join_candidates", "_walk_chains", "_merge_chain", "stitch", "_result",
+    ]
+    assert st.math is math and st.np is np and st.dataclass is dataclasses.dataclass
+    assert st.field is dataclasses.field and st.coverage is g.coverage
+
+
+def test_loading_fails_without_a_geometry_function():
+    code = (
+        "import sys, types\n"
+        "fake = types.ModuleType('ostrel_trazel.geometry')\n"
+        "import ostrel_trazel.geometry as real\n"
+        "for k in dir(real):\n"
+        "    if k != 'straighten': setattr(fake, k, getattr(real, k))\n"
+        "sys.modules['ostrel_trazel.geometry'] = fake\n"
+        "try:\n"
+        "    import ostrel_trazel.infer.stitch\n"
+        "except ImportError as e:\n"
+        "    print('refused:', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
+                         env={"PYTHONPATH": str(ROOT)})
+    assert "refused: cannot import name 'straighten'" in out.stdout, out.stderr
+
+
+# ------------------------------------------------------------------ records
+
+def test_fragment_normalises_points_and_defaults():
+    a = st.Fragment([(0, 0), (0, 0), (5, 0)], 1, 0.9)
+    b = st.Fragment([(0, 0), (5, 0)], 1, 0.9)
+    assert a.points.dtype == np.float64 and a.points.tolist() == [[0, 0], [5, 0]]
+    assert (a.chip_idx, a.cut_ends, a.meta) == (-1, (False, False), {})
+    assert a.meta is not b.meta
+    assert [f.name for f in dataclasses.fields(st.Fragment)] == [
+        "points", "category_id", "score", "chip_idx", "cut_ends", "meta"]
+    meta = {"k": 1}
+    c = st.Fragment(points=[(1, 1)], category_id=np.int64(2), score=np.float32(0.5), chip_idx=3, meta=meta)
+    assert c.points.shape == (1, 2) and c.meta is meta
+    assert type(c.category_id) is np.int64 and type(c.score) is np.float32
+    assert st.Fragment(np.zeros((0, 2)), 1, 0.1).points.shape == (0, 2)
+
+
+@pytest.mark.parametrize("given, stored", [
+    ([1, 0], (True, False)), ((0, 1, 1), (False, True)), (np.array([True, True]), (True, True)), ("ab", (True, True)),
+])
+def test_fragment_cut_ends_become_a_pair_of_booleans(given, stored):
+    f = st.Fragment([(0, 0), (1, 0)], 1, 0.5, cut_ends=given)
+    assert f.cut_ends == stored and all(type(x) is bool for x in f.cut_ends)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"cut_ends": (True,)}, IndexError),
+    ({"cut_ends": 5}, TypeError),
+    ({"cut_ends": (np.array([1, 1]), False)}, ValueError),
+    ({"bogus": 1}, TypeError),
+])
+def test_fragment_refuses_bad_fields(kwargs, error):
+    with pytest.raises(error):
+        st.Fragment([(0, 0), (1, 0)], 1, 0.5, **kwargs)
+
+
+def test_fragment_is_a_mutable_data_class():
+    f = st.Fragment([(0, 0), (1, 0), (1, 0)], 1, 0.5, cut_ends=[1, 0])
+    f.score = 0.7
+    r = dataclasses.replace(f, points=[(2, 2), (2, 2), (3, 3)])
+    assert r.points.tolist() == [[2, 2], [3, 3]] and r.cut_ends == (True, False)
+    back = pickle.loads(pickle.dumps(f))
+    assert type(back) is st.Fragment and back.score == 0.7 and np.array_equal(back.points, f.points)
+    with pytest.raises(TypeError):
+        st.Fragment([(0, 0)], 1)
+    with pytest.raises(ValueError):
+        st.Fragment(np.zeros((3, 1)), 1, 0.5)
+
+
+def test_stitch_params_defaults_and_from_cfg():
+    p = st.StitchParams()
+    assert dataclasses.astuple(p) == (True, 4.0, 8.0, 0.8, 24.0, 45.0, 2.0, 16.0)
+    assert st.StitchParams.from_cfg(None) == p == st.StitchParams.from_cfg({})
+    cfg = {"join_dist": 30, "nope": 1}
+    q = st.StitchParams.from_cfg(d=cfg)
+    assert q.join_dist == 30 and type(q.join_dist) is int and cfg == {"join_dist": 30, "nope": 1}
+    assert dataclasses.replace(q, join_dist=24.0) == p
+    assert st.StitchParams(dp_eps="text").dp_eps == "text"
+
+
+@pytest.mark.parametrize("bad", [type("D", (dict,), {})(), [("join_dist", 1)], "join_dist"])
+def test_from_cfg_refuses_anything_but_a_dict_or_none(bad):
+    with pytest.raises(TypeError):
+        st.StitchParams.from_cfg(bad)
+
+
+def test_from_cfg_reads_the_fields_of_a_subclass():
+    Sub = dataclasses.make_dataclass("Sub", [("extra", int, 0)], bases=(st.StitchParams,))
+    s = Sub.from_cfg({"extra": 5, "dp_eps": 0})
+    assert type(s) is Sub and s.extra == 5 and s.dp_eps == 0
+
+
+# ---------------------------------------------------------------- cut flags
+
+@pytest.mark.parametrize("points, x0, y0, w, h, iw, ih, eps, expected", [
+    ([(0, 100), (100, 100)], 512, 0, 512, 512, 2048, 2048, 4, (True, False)),      # left border of an inner chip
+    ([(4, 100), (4.5, 100)], 512, 0, 512, 512, 2048, 2048, 4, (True, False)),      # within eps, just beyond it
+    ([(0, 100), (100, 100)], 0, 0, 512, 512, 2048, 2048, 4, (False, False)),       # left border is the image edge
+    ([(0, 100), (100, 100)], 4, 0, 512, 512, 2048, 2048, 4, (False, False)),       # border exactly eps from the edge
+    ([(0, 100), (100, 100)], 4.5, 0, 512, 512, 2048, 2048, 4, (True, False)),      # slightly farther: cut
+    ([(100, 100), (348, 100)], 1700, 0, 512, 512, 2048, 2048, 4, (False, False)),  # chip reaches past the image
+    ([(100, 100), (20, 100)], -20, 0, 512, 512, 2048, 2048, 4, (False, False)),    # negative origin
+    ([(100, 100), (200, 2)], 512, 512, 512, 512, 2048, 2048, 4, (False, True)),    # top border
+    ([(2, 509), (100, 100)], 512, 512, 512, 512, 2048, 2048, 4, (True, False)),    # corner, left and bottom
+    ([(100, 100), (510, 509)], 512, 512, 512, 512, 2048, 2048, 4, (False, True)),  # corner, right and bottom
+    ([(3, 3)], 512, 512, 512, 512, 2048, 2048, 4, (True, True)),                   # single vertex
+    ([(5, 100), (100, 100)], 512, 0, 512, 512, 2048, 2048, 5, (True, False)),      # eps given
+    (np.zeros((0, 2)), 512, 0, 512, 512, 2048, 2048, 4, (False, False)),
+])
+def test_cut_flags(points, x0, y0, w, h, iw, ih, eps, expected):
+    assert st.cut_flags(points, x0, y0, w, h, iw, ih, eps) == expected
+
+
+def test_cut_flags_default_eps_and_argument_kinds():
+    assert st.cut_flags([(4, 9), (9, 9)], 512, 0, 512, 512, 2048, 2048) == (True, False)
+    assert st.cut_flags([(4.5, 9), (9, 9)], 512, 0, 512, 512, 2048, 2048) == (False, False)
+    with pytest.raises(TypeError):
+        st.cut_flags("not points", "512", 0, 512, 512, 2048, 2048)
+
+
+# ------------------------------------------------------------------- probes
+
+def test_nearest_on_polyline_samples_and_positions():
+    line = np.array([[0.0, 0.0], [63.0, 0.0]])                  # samples at every integer x
+    assert st._nearest_on_polyline(np.array([10.2, 1.0]), line) == (pytest.approx(math.hypot(0.2, 1)), 10.0, True)
+    assert st._nearest_on_polyline([-5.0, 0.0], line) == (5.0, 0.0, False)
+    assert st._nearest_on_polyline([70.0, 0.0], line) == (7.0, 63.0, False)
+    assert st._nearest_on_polyline(p=[30.0, 0.0], poly=line, n=2) == (30.0, 0.0, False)
+    assert st._nearest_on_polyline([30.0, 0.0], line, 1) == (30.0, 0.0, False)
+    assert st._nearest_on_polyline([5.0, 5.0], [[1.0, 1.0], [1.0, 1.0]], 8) == (pytest.approx(32 ** 0.5), 0.0, False)
+    with pytest.raises(TypeError):
+        st._nearest_on_polyline([0, 0], line, "64")
+
+
+def test_nearest_on_polyline_ties_go_to_the_lower_sample():
+    line = np.array([[0.0, 0.0], [2.0, 0.0]])
+    assert st._nearest_on_polyline([1.5, 0.0], line, 3)[1] == 1.0
+    assert st._nearest_on_polyline([0.5, 0.0], line, 3)[1] == 0.0
+
+
+def test_unit():
+    assert st._unit(np.array([3.0, 4.0])).tolist() == [0.6, 0.8]
+    v = np.array([1e-9, 0.0])
+    out = st._unit(v)
+    assert out.tolist() == [0.0, 0.0] and out is not v
+    assert st._unit([0.0, 2e-9]).tolist() == [0.0, 1.0]
+
+
+def test_travel_directions():
+    bend = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 10.0]])
+    assert st._travel_direction_at_end(bend, 5.0).tolist() == [0.0, 1.0]
+    assert st._travel_direction_at_end(bend, 20.0) == pytest.approx([2 ** -0.5, 2 ** -0.5])
+    assert st._travel_direction_at_end(bend, 50.0) == pytest.approx([2 ** -0.5, 2 ** -0.5])
+    assert st._travel_direction_at(bend, 0.0, 8.0).tolist() == [1.0, 0.0]      # window 0..4
+    assert st._travel_direction_at(bend, 20.0, 8.0).tolist() == [0.0, 1.0]     # window 16..20
+    assert st._travel_direction_at(bend, 10.0, 4.0) == pytest.approx([2 ** -0.5, 2 ** -0.5])
+    assert st._travel_direction_at(pts=bend, s=3.0, tangent_len=100.0) == pytest.approx([2 ** -0.5, 2 ** -0.5])
+    point = np.array([[3.0, 3.0], [3.0, 3.0]])
+    assert st._travel_direction_at_end(point, 16.0).tolist() == [0.0, 0.0]
+    assert st._travel_direction_at(point, 0.0, 16.0).tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("a, b, margin, expected", [
+    ((0, 0, 10, 10), (18, 0, 30, 10), 8.0, True),        # gap equals the margin
+    ((0, 0, 10, 10), (18.001, 0, 30, 10), 8.0, False),
+    ((18, 0, 30, 10), (0, 0, 10, 10), 8.0, True),
+    ((0, 0, 100, 100), (10, 10, 20, 20), 0.0, True),      # inside
+    ((0, 0, 10, 10), (5, 30, 8, 40), 8.0, False),        # overlapping in x, apart in y
+    ((0, 30, 10, 40), (5, 0, 8, 22), 8.0, True),
+])
+def test_boxes_overlap(a, b, margin, expected):
+    assert st._boxes_overlap(a, b, margin) is expected
+    assert st._boxes_overlap(np.array(b), np.array(a), margin=margin) is expected
+
+
+@pytest.mark.parametrize("s, expected", [
+    (5.0, [[0, 0], [5, 0]]),
+    (15.0, [[0, 0], [10, 0], [15, 0]]),
+    (1e-10, [[1e-10, 0]]),
+    (0.0, [[0, 0]]),
+    (10.0, [[0, 0], [10, 0]]),
+])
+def test_cut_at(s, expected):
+    out = st._cut_at(np.array([[0.0, 0.0], [10.0, 0.0], [20.0, 0.0]]), s)
+    assert out.shape == (len(expected), 2) and np.allclose(out, expected, rtol=1e-12, atol=0)
+
+
+# ---------------------------------------------------------------- duplicates
+
+def bent_tail():
+    return np.vstack([hline(20, 80), [[85.0, 12.0]]])
+
+
+DEDUP_CASES = {
+    "identical, equal scores: the first stays": ([hline(0, 100), hline(0, 100)], [0.9, 0.9], [1, 1], [0]),
+    "equal once rounded: the longer first": ([hline(0, 100), hline(20, 80)], [0.9001, 0.9004], [1, 1], [0]),
+    "a higher score wins over length": ([hline(0, 100), hline(20, 80)], [0.5, 0.9], [1, 1], [0, 1]),
+    "stored float rounds as a float": ([hline(0, 100), hline(20, 80)], [0.1235, 0.1235], [1, 1], [0]),
+    "stored numpy float rounds as numpy": ([hline(0, 100), hline(20, 80)], [0.1235, np.float64(0.1235)], [1, 1],
+                                           [0, 1]),
+    "along a better one: goes": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [1, 1], [1]),
+    "of another class: stays": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [2, 1], [0, 1]),
+    "equal classes of other kinds": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [1.0, np.int64(1)], [1]),
+    "one end too far: stays": ([bent_tail(), hline(0, 100)], [0.5, 0.9], [1, 1], [0, 1]),
+    "covered by a dropped one only: stays": ([hline(0, 100), hline(0, 100, y=6), hline(0, 100, y=12)],
+                                            [0.9, 0.8, 0.7], [1, 1, 1], [0, 2]),
+    "NaN score ranks last": ([hline(0, 100), hline(0, 100)], [float("nan"), 0.5], [1, 1], [1]),
+}
+
+
+@pytest.mark.parametrize("points, scores, cids, kept", DEDUP_CASES.values(), ids=DEDUP_CASES.keys())
+def test_dedup_fragments(points, scores, cids, kept):
+    frags = [frag(p, c, s) for p, s, c in zip(points, scores, cids)]
+    out = st.dedup_fragments(frags, st.StitchParams())
+    assert positions(out, frags) == kept
+
+
+def test_dedup_tail_case_is_about_the_end():
+    assert g.coverage(bent_tail(), hline(0, 100), 8.0) >= 0.8
+
+
+@pytest.mark.parametrize("tol, kept", [(8.0, [1]), (7.999, [0, 1])])
+def test_dedup_thresholds_are_inclusive(tol, kept):
+    frags = [frag([(0, 0), (10, 0)], score=0.5), frag([(0, 8), (10, 8)], score=0.9)]
+    params = st.StitchParams(dedup_chamfer=tol, dedup_cover=1.0)
+    assert positions(st.dedup_fragments(frags, params), frags) == kept
+
+
+def test_dedup_edges():
+    empty = []
+    out = st.dedup_fragments(empty, None)
+    assert out == [] and out is not empty
+    one = [frag(hline(0, 10))]
+    assert st.dedup_fragments(one, None) == one          # nothing to compare: params never read
+    for bad in [tuple(one), None, type("L", (list,), {})(one)]:
+        with pytest.raises(TypeError):
+            st.dedup_fragments(bad, st.StitchParams())
+    with pytest.raises(TypeError):
+        st.dedup_fragments(one * 2, st.StitchParams(dedup_chamfer="8"))
