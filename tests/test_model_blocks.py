@@ -257,3 +257,16 @@ def test_denoising_mask():
     assert torch.equal(mask, expected)
     with pytest.raises(ValueError):
         build_dn_attn_mask(2, 5, 2, 2)
+
+
+def test_pretrained_weights_come_from_the_hub_cache(tmp_path, monkeypatch):
+    import torchvision.models as tvm
+
+    state = tvm.resnet18().state_dict()
+    state["conv1.weight"].fill_(0.125)
+    (tmp_path / "checkpoints").mkdir()
+    torch.save(state, tmp_path / "checkpoints" / "resnet18-f37072fd.pth")
+    monkeypatch.setattr(torch.hub, "get_dir", lambda: str(tmp_path))
+    monkeypatch.setattr(torch.hub, "download_url_to_file", lambda *a, **k: pytest.fail("no download expected"))
+    bb = TimmBackbone("resnet18", pretrained=True)
+    assert torch.all(bb.conv1.weight == 0.125)

@@ -1,4 +1,7 @@
 """Image normaliser and ResNet feature extractor (torchvision's ResNets)."""
+import os
+from urllib.parse import urlparse
+
 import torch
 import torch.utils.checkpoint
 from torch import nn
@@ -29,14 +32,29 @@ class ImageNormalizer(nn.Module):
         return (images - self.mean.to(images.dtype)) / self.std.to(images.dtype)
 
 
+def _imagenet_state(weights):
+    """torchvision's ImageNet weights, hash-checked on download and unpickled
+    as plain tensors only (a cached file is re-read the same way)."""
+    url = weights.url
+    folder = os.path.join(torch.hub.get_dir(), "checkpoints")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, os.path.basename(urlparse(url).path))
+    if not os.path.exists(path):
+        match = torch.hub.HASH_REGEX.search(os.path.basename(path))
+        torch.hub.download_url_to_file(url, path, hash_prefix=match.group(1) if match else None, progress=False)
+    return torch.load(path, map_location="cpu", weights_only=True)
+
+
 def _build_resnet(name, pretrained):
     import torchvision.models as tvm
 
     if name not in _RESNETS:
         raise ValueError(f"unknown backbone {name!r}; known: {', '.join(sorted(_RESNETS))}")
     builder, weights_name, _ = _RESNETS[name]
-    weights = getattr(tvm, weights_name).IMAGENET1K_V1 if pretrained else None
-    return getattr(tvm, builder)(weights=weights)
+    net = getattr(tvm, builder)(weights=None)
+    if pretrained:
+        net.load_state_dict(_imagenet_state(getattr(tvm, weights_name).IMAGENET1K_V1))
+    return net
 
 
 class TimmBackbone(nn.Module):
