@@ -19,8 +19,8 @@ void import_dependencies() {
   py::module_::import("numpy");
   py::module_ geometry = py::module_::import("ostrel_trazel.geometry");
   for (const char* name : {"as_points", "canonicalize", "chamfer_distance", "straighten", "transform_points"})
-    geometry.attr(name);
-  py::module_::import("ostrel_trazel.labelspace").attr("LabelSpace");
+    py::object(geometry.attr(name));
+  py::object(py::module_::import("ostrel_trazel.labelspace").attr("LabelSpace"));
 }
 
 void def_conversions(py::module_& m) {
