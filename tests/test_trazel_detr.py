@@ -94,6 +94,8 @@ def test_key_checks_run_before_the_label_space_is_read(labelspace):
     with pytest.raises(ValueError, match="unknown model.denoising keys"):
         TrazelDETR(spy, config(denoising=[("bogus", 1)]))
     assert spy.log == []
+    TrazelDETR(spy, config(p_max=None))
+    assert spy.log == ["num_classes", "p_max", "p_max", "n_points_table", "valid_slot_mask"]
 
 
 @pytest.mark.parametrize("cfg_model", [None, type("Sub", (dict,), {})(BASE_CFG), list(BASE_CFG.items())])
@@ -222,6 +224,7 @@ def calls(monkeypatch):
 
         def spy(*args, _real=real, _name=name, **kwargs):
             log.setdefault(_name, []).append((args, kwargs))
+            log.setdefault("_order", []).append(_name)
             if _name == "TimmBackbone":  # never fetch weights in tests
                 kwargs = dict(kwargs, pretrained=False)
             return _real(*args, **kwargs)
@@ -255,6 +258,19 @@ def test_block_call_forms(labelspace, calls):
     assert calls["LineHeatmapHead"] == [((32, 128, 2), {})]
     assert calls["DNQueryGenerator"] == [((2, 4, 32), {"label_noise": 0.5, "point_noise": 0.03, "neg_scale": 2.0,
                                                        "max_instances": 40, "max_groups": 2})]
+
+
+def test_level_embedding_draws_between_the_coarse_encoder_and_the_queries(labelspace, calls, monkeypatch):
+    real = nn.init.normal_
+
+    def normal_(tensor, *args, **kwargs):
+        calls["_order"].append(("normal_", tuple(tensor.shape)))
+        return real(tensor, *args, **kwargs)
+    monkeypatch.setattr(nn.init, "normal_", normal_)
+    build(labelspace, cross_attn="dense", coarse_self_attn_layers=1)
+    order = calls["_order"]
+    fill = order.index(("normal_", (2, 32)))
+    assert order.index("CoarseContextEncoder") < fill < order.index("HierarchicalQueryEmbed")
 
 
 def test_odd_width_halves_for_the_position_embedding(labelspace, calls):
