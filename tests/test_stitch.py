@@ -291,3 +291,169 @@ def test_dedup_edges():
             st.dedup_fragments(bad, st.StitchParams())
     with pytest.raises(TypeError):
         st.dedup_fragments(one * 2, st.StitchParams(dedup_chamfer="8"))
+
+
+# ------------------------------------------------------------ join candidates
+
+def test_no_candidates_without_two_cut_ends():
+    p = st.StitchParams()
+    assert st._join_candidates([], p) == []
+    assert st._join_candidates([frag(hline(0, 100), cut=(False, True)), frag(hline(90, 200))], p) == []
+    u_turn = [(0, 0), (50, 0), (50, 10), (0, 10)]          # both ends cut, ten pixels apart
+    assert st._join_candidates([frag(u_turn, cut=(True, True))], p) == []
+    with pytest.raises(TypeError):
+        st._join_candidates((frag(u_turn),), p)
+
+
+def test_overlapping_pieces_give_one_candidate_of_both_directions():
+    a, b = hline(0, 512), hline(448, 900)
+    frags = [frag(a, cut=(False, True)), frag(b, cut=(True, False))]
+    p = st.StitchParams()
+    (cost, i, end_i, j, end_j), = st._join_candidates(frags, p)
+    r1, r2 = st._continuation(a, b, p), st._continuation(b[::-1], a[::-1], p)
+    assert (i, end_i, j, end_j) == (0, 1, 1, 0)
+    assert cost == (r1[0] + r2[0]) + 0.5 * (r1[1] + r2[1]) and cost < 2.0
+    assert r1[0] <= 8.0 and r1[1] == pytest.approx(0.0, abs=1e-6)
+
+
+def test_facing_collinear_ends_cost_the_gap_twice():
+    frags = [frag([(0, 0), (100, 0)], cut=(False, True)), frag([(110, 0), (200, 0)], cut=(True, False))]
+    assert st._join_candidates(frags, st.StitchParams()) == [(20.0, 0, 1, 1, 0)]
+    frags[1].category_id = 2
+    assert st._join_candidates(frags, st.StitchParams()) == []
+
+
+def test_an_end_alongside_needs_the_duplicate_tolerance():
+    a, b = hline(0, 100), hline(50, 200, y=10)       # a's end lies 10 px beside b
+    assert st._continuation(a, b, st.StitchParams()) is None
+    assert st._continuation(a, b, st.StitchParams(dedup_chamfer=10.5)) is not None
+
+
+def test_continuation_limits_are_inclusive():
+    a, b = hline(0, 100), hline(50, 200, y=7.3)
+    d = st._nearest_on_polyline(a[-1], b)[0]
+    assert st._continuation(a, b, st.StitchParams(dedup_chamfer=d))[0] == d
+    assert st._continuation(a, b, st.StitchParams(dedup_chamfer=np.nextafter(d, 0))) is None
+    gap = np.array([[110.0, 0.0], [200.0, 0.0]])
+    assert st._continuation(a, gap, st.StitchParams(join_dist=10.0)) == (10.0, 0.0)
+    assert st._continuation(a, gap, st.StitchParams(join_dist=9.999)) is None
+    bend = np.array([[95.0, 0.0], [195.0, 40.0]])
+    angle = st._continuation(a, bend, st.StitchParams(join_angle_deg=180))[1]
+    assert 20 < angle < 25
+    assert st._continuation(a, bend, st.StitchParams(join_angle_deg=angle))[1] == angle
+    assert st._continuation(a, bend, st.StitchParams(join_angle_deg=np.nextafter(angle, 0))) is None
+
+
+def test_continuation_beyond_a_short_fragment_measures_the_gap():
+    a, short = hline(0, 100), np.array([[80.0, 5.0], [95.0, 5.0]])
+    dist, angle = st._continuation(a, short, st.StitchParams())
+    assert dist == pytest.approx(math.hypot(20, 5)) and angle == pytest.approx(0.0, abs=1e-6)
+    assert st._continuation(a, short, st.StitchParams(join_dist=20.0)) is None
+
+
+@pytest.mark.parametrize("b, limit, expected", [
+    ([[100.0, 0.0], [100.0, 0.0]], 45.0, None),              # zero length: 90 degrees
+    ([[100.0, 0.0], [100.0, 0.0]], 90.0, (0.0, 90.0)),
+    ([[95.0, 0.0], [0.0, 0.0]], 179.0, None),                # travelling back
+    ([[95.0, 0.0], [0.0, 0.0]], 180.0, (5.0, 180.0)),
+])
+def test_continuation_angles(b, limit, expected):
+    assert st._continuation(hline(0, 100), np.array(b), st.StitchParams(join_angle_deg=limit)) == expected
+
+
+def test_candidates_sort_by_cost_ties_in_listing_order_nan_last():
+    a = hline(0, 100)
+    b = hline(90, 200)
+    poisoned = np.array([[92.0, 0.5], [150.0, 0.5], [np.nan, 0.5], [200.0, 0.5]])
+    frags = [frag(a, cut=(False, True)), frag(poisoned, cut=(True, False)), frag(b, cut=(True, False)),
+             frag(b.copy(), cut=(True, False)), frag(hline(97, 220, y=2), cut=(True, False))]
+    p = st.StitchParams(join_angle_deg=180)
+    listed = []                                   # every pair of cut ends, in listing order
+    ends = [(i, e) for i, f in enumerate(frags) for e in (0, 1) if f.cut_ends[e]]
+    for x, (i, ei) in enumerate(ends):
+        for j, ej in ends[x + 1:]:
+            if i == j:
+                continue
+            fwd_i = frags[i].points[::-1] if ei == 0 else frags[i].points
+            fwd_j = frags[j].points if ej == 0 else frags[j].points[::-1]
+            r1, r2 = st._continuation(fwd_i, fwd_j, p), st._continuation(fwd_j[::-1], fwd_i[::-1], p)
+            if r1 and r2:
+                listed.append(((r1[0] + r2[0]) + 0.5 * (r1[1] + r2[1]), i, ei, j, ej))
+    finite = sorted((c for c in listed if not math.isnan(c[0])), key=lambda c: c[0])
+    nans = [c for c in listed if math.isnan(c[0])]
+    cands = st._join_candidates(frags, p)
+    assert nans and cands[:len(finite)] == finite
+    assert [c[1:] for c in cands[len(finite):]] == [c[1:] for c in nans]
+    order, cost = [c[1:] for c in cands], {c[1:]: c[0] for c in cands}
+    assert cost[(0, 1, 2, 0)] == cost[(0, 1, 3, 0)]                 # equal costs keep listing order
+    assert order.index((0, 1, 2, 0)) == order.index((0, 1, 3, 0)) - 1
+
+
+# ------------------------------------------------------------ chains, merging
+
+RING = {(0, 1): (1, 0), (1, 0): (0, 1), (1, 1): (2, 0), (2, 0): (1, 1), (2, 1): (0, 0), (0, 0): (2, 1)}
+
+
+@pytest.mark.parametrize("n, partner, chains", [
+    (3, {}, [[(0, False)], [(1, False)], [(2, False)]]),
+    (3, {(0, 1): (1, 1), (1, 1): (0, 1)}, [[(0, False), (1, True)], [(2, False)]]),
+    (2, {(0, 0): (1, 1), (1, 1): (0, 0)}, [[(1, False), (0, False)]]),           # the walk backs up to the head
+    (3, RING, [[(1, False), (2, False), (0, False)]]),
+    (2, {(0, 1): None}, [[(0, False)], [(1, False)]]),
+])
+def test_walk_chains(n, partner, chains):
+    assert st._walk_chains([None] * n, partner) == chains
+
+
+@pytest.mark.parametrize("frags, partner, error", [
+    ([None], {(0, 1): [1, 0]}, TypeError),
+    ([None], {(0, 1): (1, 0, 0)}, ValueError),
+    ([None], [((0, 1), (1, 0))], TypeError),
+    ((None,), {}, TypeError),
+])
+def test_walk_chains_refuses_malformed_maps(frags, partner, error):
+    with pytest.raises(error):
+        st._walk_chains(frags, partner)
+
+
+def test_merge_chain_hands_back_a_single_piece_as_it_is():
+    f = frag(hline(0, 100), score=0.7)
+    pts, score = st._merge_chain([f], [(0, False)])
+    assert pts is f.points and score == 0.7 * 100.0 / 100.0
+    back, _ = st._merge_chain([f], [(0, 1)])
+    assert np.shares_memory(back, f.points) and np.array_equal(back, f.points[::-1])
+
+
+def test_merge_chain_trims_the_overlap_and_weights_by_full_length():
+    a, b = frag(hline(0, 100), score=0.9), frag(hline(60, 200), score=0.6)
+    merged, score = st._merge_chain([a, b], [(0, False), (1, False)])
+    s = st._nearest_on_polyline([60.0, 0.0], a.points)[1]       # nearest of 64 samples: 100 * 38 / 63
+    assert s == pytest.approx(100 * 38 / 63)
+    expected_x = list(range(0, 61, 10)) + [s] + list(range(60, 201, 10))
+    assert merged[:, 0] == pytest.approx(expected_x) and not merged[:, 1].any()
+    assert score == (0.9 * 100 + 0.6 * 140) / 240
+
+
+@pytest.mark.parametrize("second, expected", [
+    ([(10, 0), (20, 0)], [(0, 0), (10, 0), (20, 0)]),            # projects on the last sample: no cut
+    ([(-5, 0), (-5, 10)], [(0, 0), (-5, 0), (-5, 10)]),          # on the first sample: back to one point
+])
+def test_merge_chain_projection_ends(second, expected):
+    frags = [frag([(0, 0), (10, 0)]), frag(second)]
+    merged, _ = st._merge_chain(frags, [(0, False), (1, False)])
+    assert merged.tolist() == [list(map(float, v)) for v in expected]
+
+
+def test_merge_chain_follows_reversed_pieces():
+    frags = [frag(hline(100, 0)), frag(hline(300, 90))]             # both stored right to left
+    merged, _ = st._merge_chain(frags, [(0, True), (1, True)])
+    assert merged[0].tolist() == [0, 0] and merged[-1].tolist() == [300, 0]
+    assert np.all(np.diff(merged[:, 0]) > -2.0)
+
+
+@pytest.mark.parametrize("chain, error", [
+    ([], AssertionError), ([(0,)], ValueError), ([[0, False]], TypeError), ([(5, False)], IndexError),
+])
+def test_merge_chain_refuses_bad_chains(chain, error):
+    with pytest.raises(error):
+        st._merge_chain([frag(hline(0, 10))], chain)
