@@ -97,6 +97,9 @@ def test_light_fpn():
     # The coarsest level reaches the finest output through the top-down path.
     changed = fpn([feats[0], feats[1], feats[2] + 1.0])
     assert not torch.allclose(changed[0], outs[0])
+    # ... and the finest level reaches the coarsest output through the bottom-up path.
+    outs[-1].sum().backward()
+    assert [n for n, p in fpn.named_parameters() if p.grad is None] == []
     more = LightFPN([8, 16], 12, num_outs=3)(feats[:2])
     assert [o.shape[-1] for o in more] == [16, 8, 4]
     with pytest.raises(ValueError, match="expects 3 levels, got 2"):

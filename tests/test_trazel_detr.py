@@ -336,6 +336,13 @@ def test_training_forward_with_denoising_trains_every_parameter(labelspace, cros
     assert missing == []
 
 
+def test_matching_only_model_trains_every_parameter(labelspace):
+    model = build(labelspace, num_levels=1, out_indices=[1, 2, 3, 4]).train()
+    out = model(IMAGES, targets_for(labelspace))
+    sum(t.sum() for t in _all_tensors(out)).backward()
+    assert [n for n, p in model.named_parameters() if p.grad is None] == []
+
+
 def _all_tensors(out):
     for key in ("pred_logits", "pred_points", "heatmap_logits"):
         if key in out:

@@ -1,4 +1,5 @@
-"""Light feature pyramid: lateral 1x1 projections, top-down sum, 3x3 smoothing."""
+"""Light feature pyramid: lateral 1x1 projections, top-down sum, 3x3 smoothing,
+and a parameter-free bottom-up sum."""
 import torch.nn.functional as F
 from torch import nn
 
@@ -7,7 +8,10 @@ class LightFPN(nn.Module):
     """Maps backbone levels (finest first) to `num_outs` maps of `d_model` channels.
 
     Outputs beyond the input levels come from stride-2 convolutions on the
-    coarsest output; fewer outputs than inputs keep the finest ones.
+    coarsest output; fewer outputs than inputs keep the finest ones. The
+    bottom-up pass (average-pooled finer outputs added to coarser ones) lets
+    every level reach every output, so all layers train whichever outputs a
+    caller uses.
     """
 
     def __init__(self, in_channels, d_model, num_outs=None):
@@ -36,6 +40,8 @@ class LightFPN(nn.Module):
                                                               mode="nearest")
         # Only the outputs asked for are computed, so every layer used gets gradients.
         outs = [conv(x) for conv, x in zip(self.smooth[: self.num_outs], laterals[: self.num_outs])]
+        for i in range(1, len(outs)):
+            outs[i] = outs[i] + F.adaptive_avg_pool2d(outs[i - 1], outs[i].shape[-2:])
         for conv in self.extra:
             outs.append(conv(outs[-1]))
         return outs
