@@ -457,3 +457,244 @@ def test_merge_chain_follows_reversed_pieces():
 def test_merge_chain_refuses_bad_chains(chain, error):
     with pytest.raises(error):
         st._merge_chain([frag(hline(0, 10))], chain)
+
+
+# ------------------------------------------------------------------ records out
+
+class SpecSpy:
+    """A label space whose spec answers n_points and records every call."""
+
+    def __init__(self, n_points):
+        self.n_points, self.calls = n_points, []
+
+    def spec(self, cid):
+        self.calls.append(cid)
+        return type("Spec", (), {"n_points": self.n_points})()
+
+
+WIGGLE = np.array([(0, 0), (10, 1.5), (20, 0), (30, 1.5), (40, 0)], dtype=float)
+
+
+def test_result_record_kinds_and_canonical_flags():
+    r = st._result(np.array([(10, 0), (10, 0), (5, 0.5), (0, 0)]), np.float64(2.7), np.float32(0.5), [1, 0],
+                   st.StitchParams(dp_eps=0), None, True)
+    assert list(r) == ["category_id", "score", "points", "cut_ends"]
+    assert r["category_id"] == 2 and type(r["category_id"]) is int
+    assert type(r["score"]) is float and r["score"] == 0.5
+    assert r["points"].tolist() == [[0, 0], [5, 0.5], [10, 0]]          # duplicates gone, reversed
+    assert r["cut_ends"] == (False, True)
+
+
+@pytest.mark.parametrize("dp_eps, n_vertices", [(2.0, 2), (0.5, 5), (0, 5), (-1, 5), (float("nan"), 5)])
+def test_result_simplifies_only_for_a_positive_tolerance(dp_eps, n_vertices):
+    r = st._result(WIGGLE, 1, 0.9, (False, False), st.StitchParams(dp_eps=dp_eps), None, True)
+    assert len(r["points"]) == n_vertices
+
+
+@pytest.mark.parametrize("space, flag, points, calls, n_out", [
+    (None, True, WIGGLE, None, 5),
+    (SpecSpy(2), False, WIGGLE, [], 5),
+    (SpecSpy(16), True, WIGGLE, [3], 5),
+    (SpecSpy(2), True, WIGGLE, [3], 2),
+    (SpecSpy(2), 1, WIGGLE[[0, 4]], [3], 2),
+])
+def test_result_straightens_two_point_classes_only(space, flag, points, calls, n_out):
+    r = st._result(points, 3.9, 0.9, (True, False), st.StitchParams(dp_eps=0.1), space, flag)
+    assert len(r["points"]) == n_out and r["cut_ends"] == (True, False)
+    if calls is not None:
+        assert space.calls == calls and all(type(c) is int for c in space.calls)
+
+
+def test_result_straightening_keeps_flags_on_their_ends():
+    line = WIGGLE[::-1] + (0, 100)                               # starts at x = 40: canonical order reverses
+    r = st._result(line, 3, 0.9, (True, False), st.StitchParams(), LabelSpace.load("lines"), True)
+    assert len(r["points"]) == 2 and r["points"][0, 0] < r["points"][1, 0]
+    assert r["cut_ends"] == (False, True)
+
+
+@pytest.mark.parametrize("cid, score, cut_ends, dp_eps", [
+    ("1", 0.5, (True, False), 2.0),
+    (1, "0.5", (True, False), 2.0),
+    (1, 0.5, (True,), 2.0),
+    (1, 0.5, 5, 2.0),
+    (1, 0.5, {0: 1, 1: 0}, 2.0),
+    (1, 0.5, (True, False), "2"),
+])
+def test_result_refuses_bad_values(cid, score, cut_ends, dp_eps):
+    with pytest.raises(TypeError):
+        st._result(WIGGLE, cid, score, cut_ends, st.StitchParams(dp_eps=dp_eps), None, True)
+
+
+# ------------------------------------------------------------------- stitch
+
+def chip_fragments(line, chips, image_wh, scores, cid=1, chip=512):
+    """Fragments of one line as a predictor reports them from the given chip origins."""
+    out = []
+    for (x0, y0), score in zip(chips, scores):
+        for part in g.clip_to_box(line, x0, y0, min(x0 + chip, image_wh[0]), min(y0 + chip, image_wh[1])):
+            local = part - (x0, y0)
+            flags = st.cut_flags(local, x0, y0, chip, chip, *image_wh)
+            out.append(st.Fragment(local + (x0, y0), cid, score, cut_ends=flags))
+    return out
+
+
+def wavy_line(x0, x1, y=200.0):
+    xs = np.linspace(x0, x1, int((x1 - x0) / 20) + 1)
+    return np.column_stack([xs, y + 30 * np.sin(xs / 150)])
+
+
+def weighted(frags):
+    lengths = [g.arc_length(f.points) for f in frags]
+    return sum(f.score * w for f, w in zip(frags, lengths)) / sum(lengths)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_fragments_across_chip_borders_join_into_one_line(reverse):
+    line = wavy_line(100, 1300)
+    line = line[::-1] if reverse else line
+    frags = chip_fragments(line, [(0, 0), (448, 0), (896, 0)], (1400, 512), [0.9, 0.6, 0.8])
+    assert [f.cut_ends for f in frags] == ([(False, True), (True, True), (True, False)] if not reverse
+                                           else [(True, False), (True, True), (False, True)])
+    out = st.stitch(frags)
+    assert len(out) == 1
+    rec = out[0]
+    assert rec["cut_ends"] == (False, False) and rec["category_id"] == 1
+    assert rec["score"] == pytest.approx(weighted(frags), rel=1e-12)
+    assert rec["points"][0].tolist() == line[0 if not reverse else -1].tolist()
+    assert rec["points"][-1].tolist() == line[-1 if not reverse else 0].tolist()
+    assert np.all(np.diff(rec["points"][:, 0]) > 0)                  # the overlap bands appear once
+    assert g.chamfer_distance(rec["points"], line, n_samples=400) < 1.0
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_outer_cut_ends_survive_the_join_on_their_endpoints(reverse):
+    line = wavy_line(100, 1600)                              # runs on into a chip that found nothing
+    line = line[::-1] if reverse else line
+    frags = chip_fragments(line, [(0, 0), (448, 0), (896, 0)], (2400, 512), [0.9, 0.6, 0.8])
+    out = st.stitch(frags)
+    assert len(out) == 1 and out[0]["cut_ends"] == (False, True)
+    assert out[0]["points"][0, 0] == 100 and out[0]["points"][-1, 0] == pytest.approx(1408)
+
+
+def test_empty_inputs_give_a_new_empty_list():
+    short = [st.Fragment([(1, 1)], 1, 0.5), st.Fragment([(2, 2), (2, 2)], 1, 0.5)]
+    for params in [None, st.StitchParams(enabled=False)]:
+        for given in [[], short]:
+            out = st.stitch(given, params)
+            assert out == [] and out is not given
+
+
+def test_joining_off_gives_one_record_per_fragment():
+    a = st.Fragment(hline(100, 0), np.int64(2), np.float32(0.25), cut_ends=(True, False))
+    frags = [a, st.Fragment(hline(100, 0), 2, 0.5), st.Fragment([(5, 5)], 1, 0.5)]
+    out = st.stitch(frags, st.StitchParams(enabled=False), None, False)
+    assert len(out) == 2
+    assert out[0]["score"] == 0.25 and type(out[0]["score"]) is float and type(out[0]["category_id"]) is int
+    assert out[0]["cut_ends"] == (False, True) and out[0]["points"].tolist() == [[0, 0], [100, 0]]
+
+
+def test_a_lone_fragment_keeps_its_score():
+    f = frag(WIGGLE, score=0.3)
+    (rec,) = st.stitch([f])
+    w = max(g.arc_length(f.points), 1e-6)
+    assert rec["score"] == 0.3 * w / w and len(rec["points"]) == 2          # default dp_eps 2.0
+
+
+def test_the_cheaper_candidate_takes_a_shared_end():
+    a = frag(hline(0, 100), score=0.9, cut=(False, True))
+    straight = frag(hline(90, 200), score=0.8, cut=(True, False))
+    bent = frag([(93, 2), (150, 22), (200, 40)], score=0.7, cut=(True, False))
+    frags = [a, straight, bent]
+    cands = st._join_candidates(frags, st.StitchParams())
+    assert [c[3] for c in cands] == [1, 2]                   # bent was a's only other candidate
+    out = st.stitch(frags)
+    assert len(out) == 2
+    assert out[0]["points"][-1].tolist() == [200, 0] and out[0]["cut_ends"] == (False, False)
+    assert out[1]["cut_ends"] == (True, False)
+
+
+def arc(a0, a1, r=100.0):
+    t = np.radians(np.arange(a0, a1 + 1e-9, 5.0))
+    return np.column_stack([r * np.cos(t), r * np.sin(t)])
+
+
+def test_a_ring_of_joins_becomes_one_line_cut_at_both_ends():
+    frags = [frag(arc(k * 120 - 5, k * 120 + 125), score=0.5 + 0.1 * k, cut=(True, True)) for k in range(3)]
+    p = st.StitchParams()
+    partner = {}
+    for _, i, ei, j, ej in st._join_candidates(frags, p):
+        if (i, ei) not in partner and (j, ej) not in partner:
+            partner[(i, ei)], partner[(j, ej)] = (j, ej), (i, ei)
+    assert partner == RING
+    (rec,) = st.stitch(frags, st.StitchParams(dp_eps=0))
+    assert rec["cut_ends"] == (True, True)
+    assert rec["score"] == pytest.approx(weighted(frags))
+    start = frags[1].points[0]                              # the chain enters fragment 1 first
+    assert any(np.array_equal(end, start) for end in (rec["points"][0], rec["points"][-1]))
+
+
+def test_stitch_arguments():
+    f = frag(hline(0, 50))
+    for bad in [(f,), None, type("L", (list,), {})([f])]:
+        with pytest.raises(TypeError):
+            st.stitch(bad)
+    with pytest.raises(TypeError):
+        st.stitch([f], None, None, True, 1)
+    with pytest.raises(AttributeError):
+        st.stitch([f], object())
+    assert st.stitch(fragments=[f], params=0, labelspace=None, straighten_2pt=0)[0]["points"].tolist() == [
+        [0, 0], [50, 0]]
+
+
+def test_stitch_leaves_its_inputs_alone():
+    frags = chip_fragments(wavy_line(100, 1300), [(0, 0), (448, 0), (896, 0)], (1400, 512), [0.9, 0.6, 0.8])
+    before = [(f.points.copy(), f.cut_ends, f.score) for f in frags]
+    given = list(frags)
+    out = st.stitch(frags)
+    assert len(frags) == len(given) and all(a is b for a, b in zip(frags, given))
+    for f, (pts, cuts, score) in zip(frags, before):
+        assert np.array_equal(f.points, pts) and f.cut_ends == cuts and f.score == score
+        assert not any(np.shares_memory(r["points"], f.points) for r in out)
+
+
+# ------------------------------------------- against the unpruned walk
+
+@pytest.fixture(scope="module")
+def bench():
+    return load_bench()
+
+
+PARAM_VARIANTS = {
+    "defaults": {},
+    "wide reach": {"join_dist": 40.0, "tangent_len": 30.0, "join_angle_deg": 60.0},
+    "eager duplicates": {"dedup_chamfer": 12.0, "dedup_cover": 0.5, "dp_eps": 0.0},
+    "no margins": {"dedup_chamfer": 0.0, "join_dist": 0.0},
+    "unbounded reach": {"join_dist": float("inf"), "dedup_chamfer": float("nan")},
+}
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("variant", PARAM_VARIANTS.values(), ids=PARAM_VARIANTS.keys())
+def test_stitch_matches_the_unpruned_walk(bench, seed, variant):
+    frags = bench.make_scene(25, 2048, 2048, seed=seed, n_classes=3, dup_rate=0.3)
+    params = st.StitchParams(**variant)
+    space = SpecSpy(2) if seed == 2 else None
+    assert bench.same_records(st.stitch(frags, params, space), bench.reference_stitch(frags, params, space))
+    work = bench.reference_dedup(frags, params)
+    assert positions(st.dedup_fragments(frags, params), frags) == positions(work, frags)
+    assert st._join_candidates(work, params) == bench.reference_join_candidates(work, params)
+
+
+def test_stitch_survives_non_finite_input(bench):
+    frags = bench.make_scene(20, 2048, 2048, seed=4, dup_rate=0.3)
+    frags[3].points[2] = np.nan
+    frags[5].points[:] = np.nan
+    frags[7].points[1] = np.inf
+    frags[9].points *= 1e300
+    frags[11].score = float("nan")
+    frags[12].score = float("nan")
+    frags.append(st.Fragment([(0, 0), (np.nan, np.nan), (5, 5)], 1, float("nan"), cut_ends=(True, True)))
+    for params in [st.StitchParams(), st.StitchParams(join_angle_deg=180.0, dedup_chamfer=np.inf)]:
+        out = st.stitch(frags, params)
+        assert 0 < len(out) <= len(frags)
+        assert all(r["points"].ndim == 2 and r["points"].shape[1] == 2 for r in out)
