@@ -70,6 +70,11 @@ def test_class_head_construction():
     assert list(head.buffers()) == []
 
 
+def test_class_head_reads_the_prior_when_built(monkeypatch):
+    monkeypatch.setattr(heads, "PRIOR_BIAS", -1.5)
+    assert torch.all(ClassHead(4, 2, 1).proj.bias == -1.5)
+
+
 def test_class_head_pools_consecutive_point_queries():
     torch.manual_seed(0)
     head = ClassHead(6, 3, 4)
