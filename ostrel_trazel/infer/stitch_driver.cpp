@@ -38,6 +38,36 @@ std::vector<Merged> join_and_merge(const std::vector<Piece>& pieces, const std::
   return out;
 }
 
+// Joining off: every fragment becomes its own record, in input order.
+py::list records_unjoined(const py::list& work, std::vector<Line>& lines, py::handle params, py::handle labelspace,
+                          bool straighten) {
+  py::list out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    py::handle f = work[i];
+    out.append(result_of_objects(std::move(lines[i]), f.attr("category_id"), f.attr("score"), f.attr("cut_ends"),
+                                 params, labelspace, straighten));
+  }
+  return out;
+}
+
+// The fragments that duplicate suppression keeps, with their flags and scores read.
+std::vector<Piece> survivors_of(const py::list& work, py::handle params) {
+  std::vector<Piece> pieces = read_pieces(work, kClass | kRank | kBox);
+  std::vector<size_t> kept{0};
+  if (pieces.size() > 1) {
+    DedupLimits lim = read_dedup_limits(params);
+    py::gil_scoped_release nogil;
+    kept = dedup_core(pieces, lim);
+  }
+  std::vector<Piece> survivors;
+  survivors.reserve(kept.size());
+  for (size_t i : kept) {
+    survivors.push_back(std::move(pieces[i]));
+    read_piece_fields(survivors.back(), kCuts | kScore);
+  }
+  return survivors;
+}
+
 }  // namespace
 
 py::list py_stitch(py::handle params_cls, py::object fragments, py::object params, py::object labelspace,
@@ -55,41 +85,20 @@ py::list py_stitch(py::handle params_cls, py::object fragments, py::object param
       lines.push_back(std::move(pts));
     }
   }
-  py::list out;
-  if (work.empty()) return out;
+  if (work.empty()) return py::list();
+  if (!truth(params.attr("enabled"))) return records_unjoined(work, lines, params, labelspace, straighten);
 
-  if (!truth(params.attr("enabled"))) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      py::handle f = work[i];
-      out.append(result_of_objects(std::move(lines[i]), f.attr("category_id"), f.attr("score"), f.attr("cut_ends"),
-                                   params, labelspace, straighten));
-    }
-    return out;
-  }
-
-  std::vector<Piece> pieces = read_pieces(work, kClass | kRank | kBox);
-  std::vector<size_t> kept{0};
-  if (pieces.size() > 1) {
-    DedupLimits dl = read_dedup_limits(params);
-    py::gil_scoped_release nogil;
-    kept = dedup_core(pieces, dl);
-  }
-  std::vector<Piece> survivors;
-  survivors.reserve(kept.size());
+  std::vector<Piece> survivors = survivors_of(work, params);
   size_t cut_count = 0;
-  for (size_t i : kept) {
-    survivors.push_back(std::move(pieces[i]));
-    read_piece_fields(survivors.back(), kCuts | kScore);
-    cut_count += (survivors.back().cut[0] || survivors.back().cut[1]) ? 1 : 0;
-  }
-  std::optional<JoinLimits> jl;
-  if (cut_count > 1) jl = read_join_limits(params);
-
+  for (const Piece& p : survivors) cut_count += (p.cut[0] || p.cut[1]) ? 1 : 0;
+  std::optional<JoinLimits> lim;
+  if (cut_count > 1) lim = read_join_limits(params);
   std::vector<Merged> merged;
   {
     py::gil_scoped_release nogil;
-    merged = join_and_merge(survivors, jl);
+    merged = join_and_merge(survivors, lim);
   }
+  py::list out;
   for (Merged& m : merged)
     out.append(make_result(std::move(m.pts), survivors[m.first].frag.attr("category_id"), m.score, m.flags, params,
                            labelspace, straighten));
