@@ -25,6 +25,11 @@ using Box = std::array<double, 4>;
 // Every probe the stages run samples the other line at this many points.
 constexpr int64_t kProbeSamples = 64;
 
+// The host's max(a, b) and min(a, b): the first argument unless the second
+// lies strictly beyond it, so a NaN first argument is kept.
+inline double host_max(double a, double b) { return b > a ? b : a; }
+inline double host_min(double a, double b) { return b < a ? b : a; }
+
 // ------------------------------------------------------------- records
 // stitch_records.cpp
 

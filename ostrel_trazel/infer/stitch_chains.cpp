@@ -40,8 +40,6 @@ std::vector<Chain> walk(int64_t n, Lookup&& lookup) {
   return chains;
 }
 
-double host_max(double a, double b) { return b > a ? b : a; }
-
 }  // namespace
 
 std::vector<int64_t> accept_joins(size_t n, const std::vector<Candidate>& cands) {

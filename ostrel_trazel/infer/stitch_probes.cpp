@@ -40,10 +40,6 @@ Pt unit(Pt v) {
 }
 
 namespace {
-// The host's max(a, b) / min(a, b): the first unless the second lies strictly beyond.
-double host_max(double a, double b) { return b > a ? b : a; }
-double host_min(double a, double b) { return b < a ? b : a; }
-
 const Pt& last_vertex(const Line& pts) {
   if (pts.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
   return pts.back();

@@ -65,11 +65,6 @@ void def_stitch_params(py::module_& m) {
 
 namespace {
 
-// The host's max(a, b) and min(a, b): the first argument unless the second
-// compares strictly beyond it (so a NaN first argument is kept).
-double host_max(double a, double b) { return b > a ? b : a; }
-double host_min(double a, double b) { return b < a ? b : a; }
-
 struct ChipFrame {
   double x0, y0, w, h, image_w, image_h, eps;
   double bx0, bx1, by0, by1;  // the chip window clipped to the image
