@@ -116,12 +116,15 @@ def np_postprocess(outputs, ls, frame_wh, to_image_px, score_thresh, max_det, nm
 
 # ------------------------------------------------------------------ timing
 
-def best_time(fn, repeat):
-    best = float("inf")
+def best_times(fns, repeat):
+    """Best time of each function, the runs interleaved so that load on the
+    machine touches both alike."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
@@ -142,7 +145,7 @@ def main():
     if not same_records(got, want):
         raise SystemExit("postprocess and the NumPy baseline disagree")
     kept = sum(len(x) for x in got)
-    t_ours, t_base = best_time(ours, 50), best_time(base, 10)
+    t_ours, t_base = best_times([ours, base], 30)
     print(f"postprocess B={B} N={N} K={K} P={P}, {kept} records kept")
     print(f"  native  {t_ours * 1e3:8.3f} ms")
     print(f"  numpy   {t_base * 1e3:8.3f} ms")

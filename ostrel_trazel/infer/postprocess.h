@@ -29,22 +29,33 @@ py::array_t<double> sigmoid(py::handle x);
 
 // --------------------------------------------------------- suppression
 
-// One line prepared for repeated Chamfer comparisons: a view of its dense
-// samples, taken once, and their bounding box for a cheap exact rejection.
+// One line prepared for repeated Chamfer comparisons: views of its dense
+// samples, taken once (as points, and as separate x and y rows for the
+// bounds), and their bounding box.
 struct SampledLine {
   const geom::Pt* samples = nullptr;
+  const double* xs = nullptr;
+  const double* ys = nullptr;
   size_t count = 0;  // 0 for a line without vertices
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool boxed = false;  // box usable for rejection: every sample finite and moderate
+  bool boxed = false;  // every sample finite and moderate: the bounds apply
 };
 
-// Resamples p (count vertices) to n points into out (room for n points).
-SampledLine sample_line(const geom::Pt* p, size_t count, int64_t n, geom::Pt* out);
+// Resamples p (count vertices) to n points into out (room for n points) and
+// rows (room for 2 n values).
+SampledLine sample_line(const geom::Pt* p, size_t count, int64_t n, geom::Pt* out, double* rows);
 
 // Whether chamfer_samples(kept, cand) < thresh, the very value that
-// geometry.chamfer_distance computes; far-apart pairs are rejected on their
-// boxes without computing it.
+// geometry.chamfer_distance computes; pairs that are plainly apart or plainly
+// duplicates are decided on bounds without computing it.
 bool within_chamfer(const SampledLine& kept, const SampledLine& cand, double thresh);
+
+// Where the bounds of within_chamfer may decide: coordinates of at most this
+// magnitude, thresholds from kMinThresh up to kMaxCoord, and a relative
+// margin kMargin between a bound and the threshold.
+constexpr double kMaxCoord = 1e100;
+constexpr double kMinThresh = 1e-100;
+constexpr double kMargin = 1e-6;
 
 // Greedy suppression over lines already in descending score: indices of the
 // lines kept. Lines of different classes never suppress each other.

@@ -1,14 +1,10 @@
 // Chamfer non-maximum suppression: a greedy walk in descending score in which
 // a line closer than the threshold to a kept line of its class is dropped.
 //
-// Each line is resampled once and its samples are reused for every pair; the
-// distance of a pair is chamfer_samples on those samples, the routine behind
-// geometry.chamfer_distance, so every decision equals the one that function
-// gives. Pairs that plainly are not duplicates are rejected on a lower bound
-// of that distance instead: the gap between their sample boxes (every
-// nearest-sample distance is at least that), then the running sum of the
-// nearest-sample distances, stopped as soon as it alone reaches the
-// threshold.
+// Each line is resampled once, on its first comparison, and its samples serve
+// every later pair; postprocess_chamfer.cpp decides a pair. The decoder's walk
+// first compares vertex boxes, which rejects most pairs before either line is
+// resampled.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -27,110 +23,9 @@ namespace {
 using geom::Line;
 using geom::Pt;
 
-// The lower bounds decide only where rounding cannot turn the decision: every
-// coordinate finite and moderate (no overflow or underflow of a squared
-// distance), a threshold between kMinThresh and infinity, and a bound above
-// the threshold by a relative margin far above the rounding error of a mean
-// of sample distances.
-constexpr double kMaxCoord = 1e100;
-constexpr double kMinThresh = 1e-100;
-constexpr double kMargin = 1e-6;
-
 // Above this many samples held at once, the public walk resamples per pair
 // instead of keeping every line's samples.
 constexpr int64_t kSampleBudget = int64_t(1) << 24;
-
-double box_gap(const SampledLine& a, const SampledLine& b) {
-  const double dx = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1});
-  const double dy = std::max({0.0, a.y0 - b.y1, b.y0 - a.y1});
-  return std::sqrt(dx * dx + dy * dy);
-}
-
-void set_box(SampledLine& s) {
-  double x0 = s.samples[0].x, x1 = x0, y0 = s.samples[0].y, y1 = y0;
-  for (size_t i = 0; i < s.count; ++i) {
-    const Pt& q = s.samples[i];
-    if (!(std::fabs(q.x) <= kMaxCoord && std::fabs(q.y) <= kMaxCoord)) return;  // NaN fails too
-    x0 = std::min(x0, q.x);
-    x1 = std::max(x1, q.x);
-    y0 = std::min(y0, q.y);
-    y1 = std::max(y1, q.y);
-  }
-  s.x0 = x0;
-  s.y0 = y0;
-  s.x1 = x1;
-  s.y1 = y1;
-  s.boxed = true;
-}
-
-}  // namespace
-
-SampledLine sample_line(const Pt* p, size_t count, int64_t n, Pt* out) {
-  SampledLine s;
-  if (count == 0) return s;
-  geom::resample_dense_into(p, count, n, out);
-  s.samples = out;
-  s.count = static_cast<size_t>(n);
-  set_box(s);
-  return s;
-}
-
-namespace {
-
-// Four running minima break the dependency chain; a minimum is exact, so the
-// result is the plain loop's.
-double nearest_dist(const Pt& q, const SampledLine& other) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  double best[4] = {inf, inf, inf, inf};
-  const Pt* o = other.samples;
-  size_t j = 0;
-  for (; j + 4 <= other.count; j += 4) {
-    for (size_t u = 0; u < 4; ++u) {
-      const double dx = o[j + u].x - q.x, dy = o[j + u].y - q.y;
-      const double d2 = dx * dx + dy * dy;
-      best[u] = d2 < best[u] ? d2 : best[u];
-    }
-  }
-  for (; j < other.count; ++j) {
-    const double dx = o[j].x - q.x, dy = o[j].y - q.y;
-    const double d2 = dx * dx + dy * dy;
-    best[0] = d2 < best[0] ? d2 : best[0];
-  }
-  return std::sqrt(std::min(std::min(best[0], best[1]), std::min(best[2], best[3])));
-}
-
-// True when the Chamfer distance of a and b surely exceeds `limit`: the
-// half-mean of either direction's partial sums is a lower bound of it.
-bool chamfer_exceeds(const SampledLine& a, const SampledLine& b, double limit) {
-  const double na = static_cast<double>(a.count), nb = static_cast<double>(b.count);
-  const double stop_a = 2.0 * limit * na;
-  double sum = 0.0;
-  for (size_t i = 0; i < a.count; ++i) {
-    sum += nearest_dist(a.samples[i], b);
-    if (sum > stop_a) return true;
-  }
-  const double stop_b = (2.0 * limit - sum / na) * nb;
-  sum = 0.0;
-  for (size_t i = 0; i < b.count; ++i) {
-    sum += nearest_dist(b.samples[i], a);
-    if (sum > stop_b) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool within_chamfer(const SampledLine& kept, const SampledLine& cand, double thresh) {
-  if (kept.count == 0 || cand.count == 0) return false;  // infinitely far
-  if (kept.boxed && cand.boxed && thresh >= kMinThresh && thresh < kMaxCoord) {
-    const double limit = thresh * (1.0 + kMargin);
-    if (box_gap(kept, cand) > limit || chamfer_exceeds(kept, cand, limit)) return false;
-  }
-  const double d = geom::chamfer_samples(kept.samples, kept.count, cand.samples, cand.count);
-  return d < thresh;
-}
-
-namespace {
 
 // The vertices' box grown by the rounding that interpolation may add, so that
 // it holds every sample of the line: two such boxes far enough apart reject a
@@ -185,11 +80,13 @@ std::vector<size_t> suppress_lines(const std::vector<Line>& lines, const std::ve
     for (size_t i = 0; i < count; ++i) boxes[i] = vertex_box(lines[i]);
   // Lines are resampled on their first comparison that the boxes leave open.
   std::vector<Pt> buffer(count * kNmsSamples);
+  std::vector<double> rows(2 * count * kNmsSamples);
   std::vector<SampledLine> samples(count);
   std::vector<char> sampled(count, 0);
   auto samples_of = [&](size_t i) -> const SampledLine& {
     if (!sampled[i]) {
-      samples[i] = sample_line(lines[i].data(), lines[i].size(), kNmsSamples, buffer.data() + i * kNmsSamples);
+      samples[i] = sample_line(lines[i].data(), lines[i].size(), kNmsSamples, buffer.data() + i * kNmsSamples,
+                               rows.data() + 2 * i * kNmsSamples);
       sampled[i] = 1;
     }
     return samples[i];
@@ -222,6 +119,7 @@ struct WalkItem {
   bool converted = false;
   Line line;
   std::vector<Pt> buffer;
+  std::vector<double> rows;
   SampledLine sampled;
 };
 
@@ -262,7 +160,8 @@ class Walk {
     w.line = to_line(w.points);
     if (keep_samples_ && !w.line.empty()) {
       w.buffer.resize(static_cast<size_t>(n_));
-      w.sampled = sample_line(w.line.data(), w.line.size(), n_, w.buffer.data());
+      w.rows.resize(2 * static_cast<size_t>(n_));
+      w.sampled = sample_line(w.line.data(), w.line.size(), n_, w.buffer.data(), w.rows.data());
     }
     w.converted = true;
   }
