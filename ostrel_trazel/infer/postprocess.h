@@ -20,12 +20,16 @@ constexpr int64_t kNmsSamples = 32;
 
 // ------------------------------------------------------------ conversions
 
+using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
 // A tensor (through its detach, cpu, float and numpy methods) or anything
 // NumPy converts, as a float32 host array.
 py::object to_numpy(py::handle x);
 
 // Numerically stable logistic function in float64: a new array.
 py::array_t<double> sigmoid(py::handle x);
+// The same of a float32 array, without the float64 copy of its input.
+py::array_t<double> sigmoid_f32(const F32Array& x);
 
 // --------------------------------------------------------- suppression
 

@@ -44,20 +44,30 @@ py::object to_numpy(py::handle x) {
 // 1 / (1 + exp(-x)) where x >= 0, exp(x) / (1 + exp(x)) elsewhere: the
 // exponential only ever sees values <= 0 (or NaN), so nothing overflows. It is
 // NumPy's own exp, so the values equal those of the same formula in NumPy.
-py::array_t<double> sigmoid(py::handle x) {
-  py::module_ np = numpy();
-  F64Array v = as_f64(x.attr("astype")(np.attr("float64")));
-  py::array_t<double> out(std::vector<py::ssize_t>(v.shape(), v.shape() + v.ndim()));
-  const double* src = v.data();
+template <class T>
+py::array_t<double> sigmoid_of(const T* src, const std::vector<py::ssize_t>& shape) {
+  py::array_t<double> out(shape);
   double* dst = out.mutable_data();
-  const py::ssize_t n = v.size();
-  for (py::ssize_t i = 0; i < n; ++i) dst[i] = src[i] >= 0 ? -src[i] : src[i];
-  np.attr("exp")(out, py::arg("out") = out);
+  const py::ssize_t n = out.size();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(src[i]);
+    dst[i] = x >= 0 ? -x : x;
+  }
+  numpy().attr("exp")(out, py::arg("out") = out);
   for (py::ssize_t i = 0; i < n; ++i) {
     const double e = dst[i];
-    dst[i] = src[i] >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    dst[i] = static_cast<double>(src[i]) >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
   }
   return out;
+}
+
+py::array_t<double> sigmoid(py::handle x) {
+  F64Array v = as_f64(x.attr("astype")(numpy().attr("float64")));
+  return sigmoid_of(v.data(), std::vector<py::ssize_t>(v.shape(), v.shape() + v.ndim()));
+}
+
+py::array_t<double> sigmoid_f32(const F32Array& x) {
+  return sigmoid_of(x.data(), std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
 }
 
 }  // namespace post

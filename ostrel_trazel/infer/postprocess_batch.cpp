@@ -14,12 +14,10 @@ namespace post {
 
 namespace {
 
-using Pts32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
 // The batch's probabilities and vertex slots, converted and shape-checked.
 struct Batch {
   py::array_t<double> prob;  // (B, N, K)
-  Pts32 points;              // (B, N, P, 2)
+  F32Array points;           // (B, N, P, 2)
   int64_t b = 0, n = 0, k = 0, p = 0;
 
   ImageInputs image(int64_t i) const {
@@ -46,8 +44,8 @@ Batch read_batch(py::handle outputs) {
   batch.n = l.shape(1);
   batch.k = l.shape(2);
   batch.p = pts.shape(2);
-  batch.points = Pts32(pts);
-  batch.prob = sigmoid(l);
+  batch.points = F32Array(pts);
+  batch.prob = sigmoid_f32(F32Array(l));
   return batch;
 }
 
