@@ -169,10 +169,38 @@ inline py::object item(py::handle mapping, const char* key) {
   return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
 }
 
-// The value of key in an exact dict, or nullptr-like empty object when absent.
-inline py::object dict_get(py::dict d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+// mapping.get(key, fallback) for any mapping; exact dicts are read directly.
+inline py::object mapping_get(py::handle mapping, const char* key, py::object fallback = py::none()) {
+  py::str k(key);
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+    if (!v && PyErr_Occurred()) raise_pending();
+    return v ? py::reinterpret_borrow<py::object>(v) : fallback;
+  }
+  return mapping.attr("get")(k, fallback);
+}
+
+// `a, b, ... = value`: exactly n items, with the host's unpacking errors;
+// reads at most n + 1 items of an iterator.
+inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+    PyErr_Clear();
+    raise_type("cannot unpack non-iterable " + type_name(value) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (PyObject* x = PyIter_Next(iter.ptr())) {
+    py::object item = py::reinterpret_steal<py::object>(x);
+    if (items.size() == n) raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
+    items.push_back(std::move(item));
+  }
+  if (PyErr_Occurred()) raise_pending();
+  if (items.size() < n)
+    raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                std::to_string(items.size()) + ")");
+  return items;
 }
 
 }  // namespace trazel

@@ -22,6 +22,15 @@ inline py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+// `from module import name`, with the interpreter's ImportError when the
+// module lacks the name.
+inline py::object from_import(const char* module, const char* name) {
+  py::module_ m = py::module_::import(module);
+  if (!py::hasattr(m, name))
+    throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+  return m.attr(name);
+}
+
 class ClassBuilder {
  public:
   // bases: a tuple of base classes; empty for a plain class.

@@ -16,4 +16,10 @@ inline std::string shape_of(const at::Tensor& t) { return shape_str(t.sizes()); 
 // the tensor itself when it already is float32, so autograd flows through.
 inline at::Tensor f32(const at::Tensor& t) { return t.scalar_type() == at::kFloat ? t : t.to(at::kFloat); }
 
+// The tensor behind a tensor argument; a type error naming it otherwise.
+inline at::Tensor tensor_arg(py::handle v, const std::string& name) {
+  if (!THPVariable_Check(v.ptr())) raise_type(name + " must be a Tensor, got " + type_name(v));
+  return THPVariable_Unpack(v.ptr());
+}
+
 }  // namespace trazel

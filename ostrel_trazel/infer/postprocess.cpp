@@ -8,19 +8,20 @@
 #include <pybind11/pybind11.h>
 
 #include "postprocess.h"
+#include "pyclass.h"
 
 namespace py = pybind11;
 using namespace trazel::post;
+using trazel::from_import;
 
 namespace {
 
 // Loading fails, with the import's own error, when a name is missing.
 void import_dependencies() {
   py::module_::import("numpy");
-  py::module_ geometry = py::module_::import("ostrel_trazel.geometry");
   for (const char* name : {"as_points", "canonicalize", "chamfer_distance", "straighten", "transform_points"})
-    py::object(geometry.attr(name));
-  py::object(py::module_::import("ostrel_trazel.labelspace").attr("LabelSpace"));
+    from_import("ostrel_trazel.geometry", name);
+  from_import("ostrel_trazel.labelspace", "LabelSpace");
 }
 
 void def_conversions(py::module_& m) {

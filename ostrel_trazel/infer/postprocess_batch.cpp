@@ -65,47 +65,8 @@ py::tuple frame_pair(py::handle frame_wh) {
 
 // W, H = frame_size; (int(W), int(H)).
 py::tuple frame_from_meta(py::handle frame_size) {
-  PyObject* it = PyObject_GetIter(frame_size.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise_type("cannot unpack non-iterable " + type_name(frame_size) + " object");
-    }
-    raise_pending();
-  }
-  py::iterator iter = py::reinterpret_steal<py::iterator>(it);
-  std::vector<py::object> values;
-  while (values.size() < 3) {
-    PyObject* v = PyIter_Next(iter.ptr());
-    if (!v) {
-      if (PyErr_Occurred()) raise_pending();
-      break;
-    }
-    values.push_back(py::reinterpret_steal<py::object>(v));
-  }
-  if (values.size() > 2) raise_value("too many values to unpack (expected 2)");
-  if (values.size() < 2)
-    raise_value("not enough values to unpack (expected 2, got " + std::to_string(values.size()) + ")");
-  return py::make_tuple(cfg_pyint(values[0]), cfg_pyint(values[1]));
-}
-
-// mapping.get(key) for any mapping kind (None when absent).
-py::object get_or_none(py::handle mapping, const char* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    py::str k(key);
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
-    if (!v && PyErr_Occurred()) raise_pending();
-    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
-  }
-  return mapping.attr("get")(key);
-}
-
-// cfg.get(key, default) on an exact dict: a present key wins, even as None.
-py::object setting(const py::dict& cfg, const char* key, py::object fallback) {
-  py::str k(key);
-  PyObject* v = PyDict_GetItemWithError(cfg.ptr(), k.ptr());
-  if (!v && PyErr_Occurred()) raise_pending();
-  return v ? py::reinterpret_borrow<py::object>(v) : fallback;
+  std::vector<py::object> wh = unpack_exact(frame_size, 2);
+  return py::make_tuple(cfg_pyint(wh[0]), cfg_pyint(wh[1]));
 }
 
 // One ground-truth item as a GTEntry: category_id, points, iscrowd.
@@ -174,7 +135,7 @@ py::list postprocess(py::object outputs, py::object labelspace, py::object frame
 
 py::object gt_from_meta(py::object meta) {
   arg_dict(meta, "meta");
-  py::object gt = get_or_none(meta, "gt");
+  py::object gt = mapping_get(meta, "gt");
   if (gt.is_none()) return py::none();
   py::list out;
   for (py::handle g : gt) out.append(gt_entry(g));
@@ -197,10 +158,10 @@ py::tuple postprocess_batch(py::object outputs, py::object metas, py::object lab
   py::object table = vertex_table(labelspace);
 
   DecodeSettings s;
-  s.score_thresh = cfg_float(setting(cfg, "score_thresh", py::float_(0.3)));
-  py::object max_det = setting(cfg, "max_det", py::int_(40));
-  s.nms_px = cfg_float(setting(cfg, "nms_chamfer_px", py::float_(20.0)));
-  s.straighten_2pt = truth(setting(cfg, "straighten_2pt", py::bool_(true)));
+  s.score_thresh = cfg_float(mapping_get(cfg, "score_thresh", py::float_(0.3)));
+  py::object max_det = mapping_get(cfg, "max_det", py::int_(40));
+  s.nms_px = cfg_float(mapping_get(cfg, "nms_chamfer_px", py::float_(20.0)));
+  s.straighten_2pt = truth(mapping_get(cfg, "straighten_2pt", py::bool_(true)));
   s.all_pmax = all_pmax;
 
   py::list preds, gts;
@@ -208,7 +169,7 @@ py::tuple postprocess_batch(py::object outputs, py::object metas, py::object lab
   for (int64_t i = 0; i < batch.b; ++i) {
     py::object meta = items[py::int_(i)];
     py::tuple frame = frame_from_meta(meta[py::str("frame_size")]);
-    py::object affine = get_or_none(meta, "to_image_px");
+    py::object affine = mapping_get(meta, "to_image_px");
     if (i == 0) read_max_det(max_det, s);
     preds.append(decode_image(batch.image(i), table, frame, affine, s));
     py::object gt = gt_from_meta(meta);

@@ -27,12 +27,7 @@ void import_dependencies(py::module_& m) {
   m.attr("dataclass") = dc.attr("dataclass");
   m.attr("field") = dc.attr("field");
   m.attr("np") = py::module_::import("numpy");
-  py::module_ geometry = py::module_::import("ostrel_trazel.geometry");
-  for (const char* name : kGeometryNames) {
-    if (!py::hasattr(geometry, name))
-      throw py::import_error(std::string("cannot import name '") + name + "' from 'ostrel_trazel.geometry'");
-    m.attr(name) = geometry.attr(name);
-  }
+  for (const char* name : kGeometryNames) m.attr(name) = from_import("ostrel_trazel.geometry", name);
 }
 
 void def_probes(py::module_& m) {

@@ -19,17 +19,6 @@ namespace {
 // (never destroyed, so nothing runs at interpreter shutdown).
 py::dict* g_namespace = nullptr;
 
-// `from module import name`, with the interpreter's ImportError when the
-// name is missing.
-py::object from_import(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
-  if (!py::hasattr(m, name)) {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-  }
-  return m.attr(name);
-}
-
 void import_dependencies(py::module_& m) {
   m.attr("deepcopy") = from_import("copy", "deepcopy");
   m.attr("torch") = py::module_::import("torch");
@@ -83,19 +72,6 @@ py::object global(const char* name) {
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(v);
-}
-
-at::Tensor as_tensor(py::handle v, const std::string& what) {
-  if (!THPVariable_Check(v.ptr())) raise_type(what + " must be a tensor, got " + type_name(v));
-  return THPVariable_Unpack(v.ptr());
-}
-
-py::object optional_item(py::handle mapping, const char* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
-  }
-  return mapping.attr("get")(py::str(key), py::none());
 }
 
 }  // namespace criterion

@@ -11,7 +11,7 @@ namespace criterion {
 namespace {
 
 at::Tensor target_on(py::handle targets, const char* key, const at::Device& device) {
-  return as_tensor(item(targets, key), std::string("targets['") + key + "']").to(device);
+  return tensor_arg(item(targets, key), std::string("targets['") + key + "']").to(device);
 }
 
 // Every supervised query must name a real instance below Gmax; tested
@@ -43,11 +43,11 @@ at::Tensor positive_labels(py::handle targets, const at::Tensor& pos_b, const at
 py::dict dn_losses(py::object self, py::object logits_obj, py::object points_obj, py::object targets_obj,
                    py::object gt_index_obj, py::object is_negative_obj) {
   py::dict targets = arg_dict(targets_obj, "targets");
-  const at::Tensor logits = f32(as_tensor(logits_obj, "logits"));
-  const at::Tensor points = f32(as_tensor(points_obj, "points"));
+  const at::Tensor logits = f32(tensor_arg(logits_obj, "logits"));
+  const at::Tensor points = f32(tensor_arg(points_obj, "points"));
   const at::Device device = logits.device();
-  const at::Tensor gt_index = as_tensor(gt_index_obj, "gt_index").to(device, at::kLong);
-  const at::Tensor is_negative = as_tensor(is_negative_obj, "is_negative").to(device, at::kBool);
+  const at::Tensor gt_index = tensor_arg(gt_index_obj, "gt_index").to(device, at::kLong);
+  const at::Tensor is_negative = tensor_arg(is_negative_obj, "is_negative").to(device, at::kBool);
 
   const bool shape_ok = logits.dim() >= 2 && gt_index.dim() == 2 && is_negative.dim() == 2 &&
                         gt_index.size(0) == logits.size(0) && gt_index.size(1) == logits.size(1) &&
@@ -78,7 +78,7 @@ py::dict dn_losses(py::object self, py::object logits_obj, py::object points_obj
   if (num_sup > 0) {
     py::object focal = global("sigmoid_focal_loss")(logits.index({sup_b, sup_q}), cls_target.index({sup_b, sup_q}),
                                                      self.attr("focal_alpha"), self.attr("focal_gamma"), "sum");
-    out["loss_dn_cls"] = as_tensor(focal, "sigmoid_focal_loss result") / norm;
+    out["loss_dn_cls"] = tensor_arg(focal, "sigmoid_focal_loss result") / norm;
   } else {
     out["loss_dn_cls"] = connected_zero(logits);
   }
@@ -87,14 +87,14 @@ py::dict dn_losses(py::object self, py::object logits_obj, py::object points_obj
     at::Tensor pred = points.index({pos_b, pos_q});
     at::Tensor gt_fwd = target_on(targets, "points", device).index({pos_b, pos_g}).to(at::kFloat);
     at::Tensor valid = target_on(targets, "valid", device).index({pos_b, pos_g}).to(at::kBool);
-    at::Tensor gt_rev = as_tensor(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points result");
+    at::Tensor gt_rev = tensor_arg(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points result");
     at::Tensor use_rev;
     {
       // Only the comparison is kept: no graph for the two orientation probes.
       at::NoGradGuard no_grad;
       py::object l1 = global("masked_point_l1");
-      at::Tensor l1_fwd = as_tensor(l1(pred, gt_fwd, valid, py::arg("reduction") = "none"), "masked_point_l1 result");
-      at::Tensor l1_rev = as_tensor(l1(pred, gt_rev, valid, py::arg("reduction") = "none"), "masked_point_l1 result");
+      at::Tensor l1_fwd = tensor_arg(l1(pred, gt_fwd, valid, py::arg("reduction") = "none"), "masked_point_l1 result");
+      at::Tensor l1_rev = tensor_arg(l1(pred, gt_rev, valid, py::arg("reduction") = "none"), "masked_point_l1 result");
       use_rev = l1_rev.lt(l1_fwd);
     }
     at::Tensor gt = at::where(use_rev.view({-1, 1, 1}), gt_rev, gt_fwd);

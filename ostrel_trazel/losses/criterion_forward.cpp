@@ -18,7 +18,7 @@ struct Layer {
 Layer read_layer(py::handle layer, const std::string& name) {
   py::object logits = item(layer, "pred_logits");
   py::object points = item(layer, "pred_points");
-  return {f32(as_tensor(logits, name + ": pred_logits")), f32(as_tensor(points, name + ": pred_points"))};
+  return {f32(tensor_arg(logits, name + ": pred_logits")), f32(tensor_arg(points, name + ": pred_points"))};
 }
 
 // Components in insertion order, kept as the very objects the loss
@@ -51,10 +51,10 @@ void add_aux_layers(py::object self, py::object aux, py::object targets, Compone
 }
 
 void add_heatmap(py::dict outputs, py::dict targets, Components& out) {
-  py::object hm = optional_item(outputs, "heatmap_logits");
-  py::object target = optional_item(targets, "heatmap");
+  py::object hm = mapping_get(outputs, "heatmap_logits");
+  py::object target = mapping_get(targets, "heatmap");
   if (hm.is_none() || target.is_none()) return;
-  at::Tensor hm_t = as_tensor(hm, "heatmap_logits");
+  at::Tensor hm_t = tensor_arg(hm, "heatmap_logits");
   py::object moved = target.attr("to")(py::cast(hm_t.device()));
   py::object r = global("heatmap_loss")(hm, moved);
   py::sequence pair = py::reinterpret_borrow<py::sequence>(r);
@@ -66,7 +66,7 @@ void add_heatmap(py::dict outputs, py::dict targets, Components& out) {
 void add_denoising(py::object self, py::object dn, py::object targets, Components& out) {
   py::object meta = item(dn, "dn_meta");
   std::vector<py::object> layers{dn};
-  py::object aux = optional_item(dn, "aux_outputs");
+  py::object aux = mapping_get(dn, "aux_outputs");
   if (!aux.is_none() && truth(aux))
     for (auto entry : aux) layers.push_back(py::reinterpret_borrow<py::object>(entry));
 
@@ -101,7 +101,7 @@ void guard_finite(const Components& comps, const at::Device& device) {
   values.reserve(comps.size());
   bool uniform = true;  // all float32 on `device`: stacked as they are
   for (const auto& c : comps) {
-    at::Tensor t = as_tensor(c.second, c.first).detach();
+    at::Tensor t = tensor_arg(c.second, c.first).detach();
     if (t.numel() != 1) raise_value(c.first + " must be a single value, got shape " + shape_of(t));
     uniform = uniform && t.scalar_type() == at::kFloat && t.device() == device;
     values.push_back(t.reshape({}));
@@ -125,8 +125,8 @@ void guard_finite(const Components& comps, const at::Device& device) {
 
 void check_layer(py::object self, py::object logits_obj, py::object points_obj, py::object name_obj) {
   const std::string name = arg_str(name_obj, "name");
-  const at::Tensor logits = as_tensor(logits_obj, name + ": pred_logits");
-  const at::Tensor points = as_tensor(points_obj, name + ": pred_points");
+  const at::Tensor logits = tensor_arg(logits_obj, name + ": pred_logits");
+  const at::Tensor points = tensor_arg(points_obj, name + ": pred_points");
   const int64_t K = arg_int(self.attr("num_classes"), "num_classes");
   const int64_t P = arg_int(self.attr("p_max"), "p_max");
   if (logits.dim() != 3 || logits.size(2) != K)
@@ -146,9 +146,9 @@ py::dict forward(py::object self, py::object outputs_obj, py::object targets_obj
   self.attr("_check_layer")(final_layer.logits, final_layer.points, "pred");
   add_items(comps, as_terms(self.attr("_matched_losses")(final_layer.logits, final_layer.points, targets),
                             "_matched_losses"), "");
-  add_aux_layers(self, optional_item(outputs, "aux_outputs"), targets, comps);
+  add_aux_layers(self, mapping_get(outputs, "aux_outputs"), targets, comps);
   add_heatmap(outputs, targets, comps);
-  py::object dn = optional_item(outputs, "dn_outputs");
+  py::object dn = mapping_get(outputs, "dn_outputs");
   if (!dn.is_none()) add_denoising(self, dn, targets, comps);
 
   const at::Device device = final_layer.logits.device();
@@ -160,7 +160,7 @@ py::dict forward(py::object self, py::object outputs_obj, py::object targets_obj
   for (const auto& c : comps) {
     result[py::str(c.first)] = c.second;
     const double w = cfg_float(weight_for(py::str(c.first)));
-    total = total + as_tensor(c.second, c.first) * w;
+    total = total + tensor_arg(c.second, c.first) * w;
   }
   result["loss_total"] = total;
   return result;

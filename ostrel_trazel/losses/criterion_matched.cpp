@@ -12,7 +12,7 @@ namespace criterion {
 namespace {
 
 at::Tensor target_tensor(py::handle targets, const char* key) {
-  return as_tensor(item(targets, key), std::string("targets['") + key + "']");
+  return tensor_arg(item(targets, key), std::string("targets['") + key + "']");
 }
 
 // The one-to-many factor actually used: at most N / (largest instance count + 1)
@@ -51,22 +51,22 @@ void gather_image(py::handle targets, int64_t b, const at::Tensor& q, const at::
 // The ground truth of every pair in the vertex order the matcher scored.
 // Reversal works row by row, so one call serves the pairs of all images.
 at::Tensor oriented_gt(const at::Tensor& gt_fwd, const at::Tensor& valid, const at::Tensor& reversed) {
-  at::Tensor gt_rev = as_tensor(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points result");
+  at::Tensor gt_rev = tensor_arg(global("reverse_padded_points")(gt_fwd, valid), "reverse_padded_points result");
   return at::where(reversed.view({-1, 1, 1}), gt_rev, gt_fwd);
 }
 
 }  // namespace
 
 py::tuple point_terms(py::object self, py::object pred_obj, py::object gt_obj, py::object valid_obj) {
-  at::Tensor valid = as_tensor(valid_obj, "valid");
+  at::Tensor valid = tensor_arg(valid_obj, "valid");
   const at::Tensor valid_b = valid.to(at::kBool);
   at::Tensor n_pts = valid_b.to(at::kFloat).sum().clamp_min(1.0);
-  at::Tensor seg = as_tensor(global("segment_mask")(gt_obj, valid_obj), "segment_mask result");
+  at::Tensor seg = tensor_arg(global("segment_mask")(gt_obj, valid_obj), "segment_mask result");
   at::Tensor n_seg = seg.ne(0).to(at::kFloat).sum().clamp_min(1.0);
   at::Tensor n_pad = valid_b.logical_not().to(at::kFloat).sum().clamp_min(1.0);
 
   auto term = [&](const char* fn, const at::Tensor& norm) {
-    return as_tensor(global(fn)(pred_obj, gt_obj, valid_obj), std::string(fn) + " result") / norm;
+    return tensor_arg(global(fn)(pred_obj, gt_obj, valid_obj), std::string(fn) + " result") / norm;
   };
   at::Tensor l1 = term("masked_point_l1", n_pts);
   at::Tensor dir = term("edge_direction_loss", n_seg);
@@ -89,8 +89,8 @@ py::dict matched_losses(py::object self, py::object logits_obj, py::object point
                         py::object k_obj) {
   int64_t k = arg_int(k_obj, "k");
   py::dict targets = arg_dict(targets_obj, "targets");
-  const at::Tensor logits = f32(as_tensor(logits_obj, "logits"));
-  const at::Tensor points = f32(as_tensor(points_obj, "points"));
+  const at::Tensor logits = f32(tensor_arg(logits_obj, "logits"));
+  const at::Tensor points = f32(tensor_arg(points_obj, "points"));
 
   const int64_t gmax = target_tensor(targets, "labels").size(1);
   if (k > 1) k = effective_k(k, gmax, logits.size(1), targets);
@@ -104,11 +104,11 @@ py::dict matched_losses(py::object self, py::object logits_obj, py::object point
   int64_t b = 0;
   for (auto triple_obj : indices) {
     py::sequence triple = py::reinterpret_borrow<py::sequence>(triple_obj);
-    at::Tensor q = as_tensor(triple[0], "matcher query_idx").to(logits.device(), at::kLong);
+    at::Tensor q = tensor_arg(triple[0], "matcher query_idx").to(logits.device(), at::kLong);
     if (q.numel() > 0) {
-      at::Tensor g = as_tensor(triple[1], "matcher gt_idx").to(logits.device(), at::kLong);
+      at::Tensor g = tensor_arg(triple[1], "matcher gt_idx").to(logits.device(), at::kLong);
       if (k > 1) g = g.remainder(gmax);
-      at::Tensor rev = as_tensor(triple[2], "matcher reversed");
+      at::Tensor rev = tensor_arg(triple[2], "matcher reversed");
       gather_image(targets, b, q, g, rev, points, cls_target, pairs);
     }
     ++b;
@@ -118,7 +118,7 @@ py::dict matched_losses(py::object self, py::object logits_obj, py::object point
   py::object focal = global("sigmoid_focal_loss")(logits, cls_target, self.attr("focal_alpha"),
                                                    self.attr("focal_gamma"), "sum");
   py::dict out;
-  out["loss_cls"] = as_tensor(focal, "sigmoid_focal_loss result") / norm;
+  out["loss_cls"] = tensor_arg(focal, "sigmoid_focal_loss result") / norm;
   if (pairs.count > 0) {
     at::Tensor valid = at::cat(pairs.valid);
     at::Tensor gt = oriented_gt(at::cat(pairs.gt_fwd), valid, at::cat(pairs.reversed));

@@ -24,12 +24,6 @@ extern const char* const kDnKeys[kNumTerms];
 // looked up at call time as Python code would.
 py::object global(const char* name);
 
-// The tensor behind a Python value, or a type error naming `what`.
-at::Tensor as_tensor(py::handle v, const std::string& what);
-
-// The value of `key` in a mapping, or None when the key is absent.
-py::object optional_item(py::handle mapping, const char* key);
-
 // `points.sum() * 0.0`: a zero that keeps the graph of `t` connected.
 inline at::Tensor connected_zero(const at::Tensor& t) { return t.sum() * 0.0; }
 

@@ -17,12 +17,6 @@ using namespace trazel;
 
 namespace {
 
-// A tensor argument that the operation needs, with a clear error otherwise.
-at::Tensor tensor_arg(py::handle v, const char* name) {
-  if (!THPVariable_Check(v.ptr())) raise_kind(name, "a Tensor", v);
-  return THPVariable_Unpack(v.ptr());
-}
-
 // torch.Size's own text, as torch.nn.functional writes it: torch.Size([2, 3]).
 std::string torch_size_text(at::IntArrayRef sizes) {
   std::string s = "torch.Size([";

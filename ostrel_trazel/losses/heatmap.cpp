@@ -13,11 +13,6 @@ using namespace trazel;
 
 namespace {
 
-at::Tensor tensor_arg(py::handle v, const char* name) {
-  if (!THPVariable_Check(v.ptr())) raise_kind(name, "a Tensor", v);
-  return THPVariable_Unpack(v.ptr());
-}
-
 // Mean of 1 - (2 * inter + eps) / (denom + eps) over the maps with target
 // mass; 0 when none has any. p and t are (B, K, n).
 at::Tensor soft_dice(const at::Tensor& p, const at::Tensor& t, double eps) {

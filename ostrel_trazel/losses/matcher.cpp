@@ -24,7 +24,7 @@ Imports& imports() {
 
 namespace {
 
-using matcher::tensor_arg;
+
 
 void matcher_init(py::object self, py::object cost_class, py::object cost_point, py::object focal_alpha,
                   py::object focal_gamma) {

@@ -9,11 +9,6 @@
 namespace trazel {
 namespace matcher {
 
-at::Tensor tensor_arg(py::handle v, const char* name) {
-  if (!THPVariable_Check(v.ptr())) raise_kind(name, "a Tensor", v);
-  return THPVariable_Unpack(v.ptr());
-}
-
 namespace {
 
 // valid must be the (M, P) mask of the instances' slots: anything else would

@@ -19,9 +19,6 @@ struct Imports {
 };
 Imports& imports();
 
-// A tensor argument, with a clear type error for anything else.
-at::Tensor tensor_arg(py::handle v, const char* name);
-
 // Raises unless points is (M, P, 2).
 void check_points_shape(const at::Tensor& points);
 

@@ -30,8 +30,5 @@ py::int_ num_params(py::object self, py::object trainable_only);
 py::list param_groups(py::object self, py::object lr, py::object lr_backbone_mult, py::object lr_offsets_mult,
                       py::object weight_decay);
 
-// The host's `a, b, c = value`: exactly n items, with its messages.
-std::vector<py::object> unpack(py::handle value, size_t n);
-
 }  // namespace detr
 }  // namespace trazel

@@ -58,11 +58,6 @@ py::dict denoising_map(py::dict section) {
   return py::dict(import_attr("builtins", "dict")(value));
 }
 
-py::object get_or(py::dict d, const char* key, py::object fallback) {
-  py::object v = dict_get(d, key);
-  return v ? v : fallback;
-}
-
 bool less_than(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
   if (r < 0) raise_pending();
@@ -170,12 +165,12 @@ void build_class_heads(py::handle mod, py::object self, py::handle d_model, py::
 
 void build_denoising(py::handle mod, py::object self, py::dict dn, py::handle d_model, py::handle p_max) {
   self.attr("dn") = py::none();
-  if (!truth(get_or(dn, "enabled", py::bool_(false)))) return;
-  py::float_ label_noise(cfg_float(get_or(dn, "label_noise", py::float_(0.2))));
-  py::float_ point_noise(cfg_float(get_or(dn, "point_noise", py::float_(0.03))));
-  py::float_ neg_scale(cfg_float(get_or(dn, "neg_scale", py::float_(2.0))));
-  py::int_ max_instances = cfg_pyint(get_or(dn, "max_instances", py::int_(40)));
-  py::int_ max_groups = cfg_pyint(get_or(dn, "max_groups", py::int_(5)));
+  if (!truth(mapping_get(dn, "enabled", py::bool_(false)))) return;
+  py::float_ label_noise(cfg_float(mapping_get(dn, "label_noise", py::float_(0.2))));
+  py::float_ point_noise(cfg_float(mapping_get(dn, "point_noise", py::float_(0.03))));
+  py::float_ neg_scale(cfg_float(mapping_get(dn, "neg_scale", py::float_(2.0))));
+  py::int_ max_instances = cfg_pyint(mapping_get(dn, "max_instances", py::int_(40)));
+  py::int_ max_groups = cfg_pyint(mapping_get(dn, "max_groups", py::int_(5)));
   self.attr("dn") = mod.attr("DNQueryGenerator")(
       self.attr("num_classes"), p_max, d_model, py::arg("label_noise") = label_noise,
       py::arg("point_noise") = point_noise, py::arg("neg_scale") = neg_scale,
@@ -205,7 +200,7 @@ void init(py::handle mod, py::object self, py::object labelspace, py::object cfg
   self.attr("num_levels") = cfg_pyint(item(cfg, "num_levels"));
   self.attr("cross_attn") = cfg_str(item(cfg, "cross_attn"));
   self.attr("decoder_layers") = cfg_pyint(item(cfg, "decoder_layers"));
-  self.attr("heatmap_sigma") = py::float_(cfg_float(get_or(cfg, "heatmap_sigma", py::float_(2.0))));
+  self.attr("heatmap_sigma") = py::float_(cfg_float(mapping_get(cfg, "heatmap_sigma", py::float_(2.0))));
   self.attr("export_mode") = py::bool_(false);
   register_tables(self, labelspace, p_max);
 

@@ -7,28 +7,6 @@
 namespace trazel {
 namespace detr {
 
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    raise_type("cannot unpack non-iterable " + type_name(value) + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (PyObject* x = PyIter_Next(iter.ptr())) {
-    if (items.size() == n) {
-      Py_DECREF(x);
-      raise_value("too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    items.push_back(py::reinterpret_steal<py::object>(x));
-  }
-  if (PyErr_Occurred()) raise_pending();
-  if (items.size() < n)
-    raise_value("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                std::to_string(items.size()) + ")");
-  return items;
-}
-
 py::int_ num_queries(py::object self) {
   return py::int_(py::object(self.attr("num_instances")) * py::object(self.attr("p_max")));
 }
@@ -100,7 +78,7 @@ void add_denoising(py::handle mod, py::object self, Queries& q, py::object targe
   py::object pack = self.attr("dn")(targets, batch, embed.attr("pt_content").attr("weight"),
                                     embed.attr("pt_pos").attr("weight"));
   if (pack.is_none()) return;
-  std::vector<py::object> parts = unpack(pack, 4);
+  std::vector<py::object> parts = unpack_exact(pack, 4);
   at::Tensor dn_content = tensor_of(parts[0]);
   q.content = at::cat({q.content, dn_content.to(q.content.scalar_type())}, 1);
   q.pos = at::cat({q.pos, tensor_of(parts[1]).to(q.pos.scalar_type())}, 1);
@@ -137,7 +115,7 @@ py::dict forward(py::handle mod, py::object self, py::object images, py::object 
   }
   Memory mem = build_memory(self, mem_maps);
 
-  std::vector<py::object> qs = unpack(self.attr("query_embed")(batch), 3);
+  std::vector<py::object> qs = unpack_exact(self.attr("query_embed")(batch), 3);
   Queries q;
   q.content = tensor_of(qs[0]);
   q.pos = tensor_of(qs[1]);
@@ -146,7 +124,7 @@ py::dict forward(py::handle mod, py::object self, py::object images, py::object 
   q.n_match = q.content.size(1);
   add_denoising(mod, self, q, tg, batch);
 
-  std::vector<py::object> out = unpack(
+  std::vector<py::object> out = unpack_exact(
       self.attr("decoder")(q.content, q.pos, q.ref, mem.memory, mem.shapes, level_wh,
                            py::arg("memory_pos") = mem.memory_pos, py::arg("attn_mask") = q.attn_mask),
       2);
@@ -220,7 +198,7 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
   std::vector<float> rows;
   for (py::handle entry : levels) {
     py::tuple hw = arg_tuple(entry, "shapes entry");
-    std::vector<py::object> v = unpack(hw, 2);
+    std::vector<py::object> v = unpack_exact(hw, 2);
     const int64_t h = size_value(v[0]), w = size_value(v[1]);
     rows.push_back(static_cast<float>(static_cast<double>(w)));
     rows.push_back(static_cast<float>(static_cast<double>(h)));
