@@ -213,14 +213,16 @@ def test_weight_for_derives_and_stores_once():
     assert c.weight_for("loss_cls_l5") == w and len(c.weights) == n + 1
     assert c.weight_for("loss_dir_lx") == c.base_weights["loss_dir"] * 10.0
     assert c.weight_for("loss_points_l") == c.base_weights["loss_points"] * 10.0
+    assert c.weight_for("loss_pad_l\ud800") == c.base_weights["loss_pad"] * 10.0   # any text, UTF-8 or not
 
 
 @pytest.mark.parametrize("key", ["loss_total", "loss_hm_bce_l0", "loss_dn_cls_l1", "loss_cls_l0_l1", "loss_cl", "",
-                                 "loss_cls_x"])
+                                 "loss_cls_x", "loss_\udc80_l0"])
 def test_weight_for_refuses_unknown_keys(key):
     c = make_crit()
-    with pytest.raises(KeyError, match="no weight for loss key " + repr(key)):
+    with pytest.raises(KeyError) as err:
         c.weight_for(key)
+    assert err.value.args == ("no weight for loss key " + repr(key),)
 
 
 @pytest.mark.parametrize("key", [b"loss_cls", None, 3])

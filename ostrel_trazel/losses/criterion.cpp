@@ -21,7 +21,6 @@ py::dict* g_namespace = nullptr;
 
 void import_dependencies(py::module_& m) {
   m.attr("deepcopy") = from_import("copy", "deepcopy");
-  m.attr("torch") = py::module_::import("torch");
   m.attr("Tensor") = from_import("torch", "Tensor");
   m.attr("nn") = from_import("torch", "nn");
   m.attr("DEFAULTS") = from_import("ostrel_trazel.config", "DEFAULTS");

@@ -46,7 +46,7 @@ py::object resolve_loss_cfg(py::object cfg_loss) {
   if (!overrides.is_none()) {
     for (auto kv : py::reinterpret_borrow<py::dict>(overrides)) {
       py::object key = py::reinterpret_borrow<py::object>(kv.first);
-      bool is_matcher = PyUnicode_Check(key.ptr()) && key.cast<std::string>() == "matcher";
+      bool is_matcher = PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "matcher") == 0;
       resolved[key] = is_matcher ? merged_matcher(resolved, kv.second)
                                  : py::reinterpret_borrow<py::object>(kv.second);
     }
@@ -97,15 +97,16 @@ void init(py::object self, py::object labelspace, py::object cfg_loss, py::objec
 }
 
 py::object weight_for(py::object self, py::object key) {
-  const std::string k = arg_str(key, "key");
+  if (!PyUnicode_CheckExact(key.ptr())) raise_kind("key", "a str", key);
   py::object weights = self.attr("weights");
   if (PySequence_Contains(weights.ptr(), key.ptr()) == 1) return weights[key];
   if (PyErr_Occurred()) raise_pending();
 
-  const size_t cut = k.rfind("_l");
-  if (cut != std::string::npos) {
+  // Split on the text itself: any key works, also one that is no valid UTF-8.
+  py::tuple parts = key.attr("rpartition")("_l");
+  if (truth(parts[1])) {
     py::object base_weights = self.attr("base_weights");
-    py::str base(k.substr(0, cut));
+    py::object base = parts[0];
     int has_base = PySequence_Contains(base_weights.ptr(), base.ptr());
     if (has_base < 0) raise_pending();
     if (has_base == 1) {
