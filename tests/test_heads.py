@@ -111,6 +111,12 @@ def test_class_head_zero_p_max_divides_by_zero():
         ClassHead(6, 2, 0)(torch.zeros(1, 4, 6))
 
 
+@pytest.mark.parametrize("p_max", [-4, 2**70])
+def test_class_head_message_names_the_stored_p_max(p_max):
+    with pytest.raises(ValueError, match=f"^10 point queries is not a multiple of p_max={p_max}$"):
+        ClassHead(6, 2, p_max)(torch.zeros(2, 10, 6))
+
+
 def test_class_head_keeps_callers_autocast_and_widens_result():
     torch.manual_seed(2)
     head = ClassHead(16, 3, 2)

@@ -363,12 +363,14 @@ class FixedCost(PolylineHungarianMatcher):
         return self.fixed, zeros, zeros
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("special, expected_cols", [
     (float("nan"), [1, 0]), (float("inf"), [1, 0]), (float("-inf"), [0, 1]),
 ])
-def test_non_finite_costs_are_replaced_before_the_assignment(special, expected_cols):
+def test_non_finite_costs_are_replaced_before_the_assignment(special, expected_cols, dtype):
     # With entry (0, 0) at +1e6 the cheap pairing is the anti-diagonal; at -1e6 it is the diagonal.
-    cost = torch.tensor([[special, 1.0], [1.0, 1e5]])
+    # A half-precision matrix from a derived matcher must not turn +-1e6 back into infinities.
+    cost = torch.tensor([[special, 1.0], [1.0, 1e4]], dtype=dtype)
     t = make_targets([[1, 1]])
     logits, pts = make_preds(1, 2)
     (q, g, _), = FixedCost(cost)(logits, pts, t)

@@ -17,9 +17,10 @@ namespace {
 // mass; 0 when none has any. p and t are (B, K, n).
 at::Tensor soft_dice(const at::Tensor& p, const at::Tensor& t, double eps) {
   at::Tensor inter = (p * t).sum(-1);
-  at::Tensor denom = p.sum(-1) + t.sum(-1);
+  at::Tensor t_mass = t.sum(-1);
+  at::Tensor denom = p.sum(-1) + t_mass;
   at::Tensor dice_map = 1.0 - (2.0 * inter + eps) / (denom + eps);
-  at::Tensor has_pos = (t.sum(-1) > 0).to(at::kFloat);
+  at::Tensor has_pos = (t_mass > 0).to(at::kFloat);
   at::Tensor n_pos = has_pos.sum();
   return (dice_map * has_pos).sum() / n_pos.clamp_min(1.0);
 }

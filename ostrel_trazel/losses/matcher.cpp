@@ -24,8 +24,6 @@ Imports& imports() {
 
 namespace {
 
-
-
 void matcher_init(py::object self, py::object cost_class, py::object cost_point, py::object focal_alpha,
                   py::object focal_gamma) {
   const double w_class = arg_float(cost_class, "cost_class");

@@ -5,7 +5,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,11 +65,14 @@ std::vector<at::Tensor> image_costs(py::object self, const at::Tensor& logits, c
 }
 
 // The cost matrix as one new float64 host array, non-finite entries replaced.
+// The replacement runs on the float64 copy, so that +-_BIG stays finite
+// whatever floating type a derived cost_matrix returns.
 py::array_t<double> host_costs(const at::Tensor& cost) {
   py::array_t<double> host({cost.size(0), cost.size(1)});
   at::Tensor view = at::from_blob(host.mutable_data(), {cost.size(0), cost.size(1)}, at::kDouble);
   py::gil_scoped_release nogil;
-  view.copy_(at::nan_to_num(cost, kBig, kBig, -kBig));
+  view.copy_(cost);
+  at::nan_to_num_(view, kBig, kBig, -kBig);
   return host;
 }
 

@@ -22,9 +22,7 @@ void def_class_head(py::module_& m) {
   py::handle module = m;
   c.method("__init__",
            [module](py::object self, py::object d_model, py::object num_classes, py::object p_max) {
-             // The prior is read from the module when a head is built.
-             double prior = module.attr("PRIOR_BIAS").cast<double>();
-             heads::class_head_init(self, d_model, num_classes, p_max, prior);
+             heads::class_head_init(self, d_model, num_classes, p_max, module);
            },
            py::arg("self"), py::arg("d_model"), py::arg("num_classes"), py::arg("p_max"));
   c.method("forward", &heads::class_head_forward, py::arg("self"), py::arg("hs"));

@@ -15,8 +15,9 @@ void mlp_init(py::object self, py::object in_dim, py::object hidden_dim, py::obj
               py::object num_layers);
 py::object mlp_forward(py::object self, py::object x);
 
+// Reads the bias prior PRIOR_BIAS from `module` once proj is built.
 void class_head_init(py::object self, py::object d_model, py::object num_classes, py::object p_max,
-                     double prior_bias);
+                     py::handle module);
 at::Tensor class_head_forward(py::object self, const at::Tensor& hs);
 
 void point_head_init(py::object self, py::object mlp_class, py::object d_model, py::object hidden_dim,
