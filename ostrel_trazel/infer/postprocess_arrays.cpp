@@ -13,8 +13,8 @@ namespace {
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-// The member `name` of v, or an empty object when looking it up fails with an
-// attribute error; any other failure propagates.
+}  // namespace
+
 py::object member(py::handle v, const char* name) {
   PyObject* r = PyObject_GetAttrString(v.ptr(), name);
   if (r) return py::reinterpret_steal<py::object>(r);
@@ -22,8 +22,6 @@ py::object member(py::handle v, const char* name) {
   PyErr_Clear();
   return py::object();
 }
-
-}  // namespace
 
 py::object to_numpy(py::handle x) {
   py::module_ np = numpy();
@@ -49,14 +47,20 @@ py::array_t<double> sigmoid_of(const T* src, const std::vector<py::ssize_t>& sha
   py::array_t<double> out(shape);
   double* dst = out.mutable_data();
   const py::ssize_t n = out.size();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(src[i]);
-    dst[i] = x >= 0 ? -x : x;
+  {
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(src[i]);
+      dst[i] = x >= 0 ? -x : x;
+    }
   }
   numpy().attr("exp")(out, py::arg("out") = out);
-  for (py::ssize_t i = 0; i < n; ++i) {
-    const double e = dst[i];
-    dst[i] = static_cast<double>(src[i]) >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+  {
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const double e = dst[i];
+      dst[i] = static_cast<double>(src[i]) >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    }
   }
   return out;
 }

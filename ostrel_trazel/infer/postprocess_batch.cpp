@@ -79,14 +79,8 @@ py::dict gt_entry(py::handle gt_item) {
   } else {
     cid = gt_item.attr("category_id");
     pts = gt_item.attr("points");
-    PyObject* c = PyObject_GetAttrString(gt_item.ptr(), "iscrowd");
-    if (c) {
-      crowd = py::reinterpret_steal<py::object>(c);
-    } else {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-      PyErr_Clear();
-      crowd = py::int_(0);
-    }
+    crowd = member(gt_item, "iscrowd");
+    if (!crowd) crowd = py::int_(0);
   }
   py::dict d;
   d["category_id"] = cfg_pyint(cid);
