@@ -1,0 +1,77 @@
+// Internal interface of the geojson converter: the functions each file
+// defines and geojson.cpp binds, and the lookups they share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "pyargs.h"
+#include "pyclass.h"
+
+namespace trazel::geoconv {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- shared
+// geojson.cpp
+
+// A name bound in the module (outside functions, types, constants), looked
+// up at call time.
+py::object G(const char* name);
+
+// Raises the module's ConverterError with the message.
+[[noreturn]] void raise_converter(const std::string& msg);
+
+// skipped[key] += 1 through the mapping's own item access, so a counter
+// reads a missing key as 0 and a plain dict raises KeyError.
+void count(py::handle skipped, py::handle key);
+inline void count(py::handle skipped, const char* key) { count(skipped, py::str(key)); }
+
+// pathlib.Path(v).
+py::object as_path(py::handle v);
+
+// True when a Python exception is an ordinary error (Exception), not a
+// request to stop (SystemExit, KeyboardInterrupt, GeneratorExit).
+bool is_ordinary(const py::error_already_set& e);
+
+// ----------------------------------------------------------- options
+// geojson_options.cpp
+
+void def_options(py::module_& m);
+// Local ConverterError / ConverterResult for when the base module is unusable.
+void def_local_types(py::module_& m);
+
+// ------------------------------------------------------------ vectors
+// geojson_vectors.cpp, geojson_shapefile.cpp
+
+py::tuple read_vectors(py::object path, py::object assume_crs);
+py::tuple read_geojson(py::object path, py::object assume_crs);
+py::object crs_from_geojson(py::object d);
+py::object find_prj(py::object path);
+py::tuple read_shapefile(py::object path, py::object assume_crs);
+
+// ------------------------------------------------- explosion, labels
+// geojson_explode.cpp
+
+py::object explode_feature(py::object geom, py::object polygons, py::object skipped);
+py::list ring_lines(py::object poly);
+py::tuple resolve_label(py::object props, py::object opts, py::object labelspace, py::object skipped);
+
+// -------------------------------------------------------------- files
+// geojson_files.cpp
+
+void write_image(py::object img, py::object path);
+py::str relpath(py::object path, py::object root);
+py::list index_hits(py::handle hits);
+
+// ----------------------------------------------------------- emission
+// geojson_whole.cpp, geojson_tiled.cpp, geojson_pipeline.cpp
+
+void emit_whole(py::object doc, py::object parent_lines, py::object src, py::object georef, py::object W,
+                py::object H, py::object opts, py::object out_dir, py::object skipped, py::object dtype);
+py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py::object georef, py::object W,
+                     py::object H, py::object opts, py::object out_dir, py::object skipped);
+py::object convert_geo(py::object vectors, py::object labelspace, py::object out_dir, py::object opts,
+                       py::object raster, py::object image, py::object bounds, py::object bounds_crs);
+
+}  // namespace trazel::geoconv

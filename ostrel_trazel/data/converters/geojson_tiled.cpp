@@ -1,0 +1,169 @@
+// Tiled emission: a grid of square chips, each with the fragments of the
+// parent lines inside it; chips without fragments are kept at random (a
+// seeded generator, one draw per such chip in grid order).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "geojson.h"
+
+namespace trazel::geoconv {
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// One STR-tree over the parent lines, or None when there are none.
+py::object line_index(const py::list& lines) {
+  if (lines.empty()) return py::none();
+  py::list geoms;
+  py::object line_string = G("LineString");
+  for (py::handle l : lines) geoms.append(line_string(l.attr("points")));
+  py::object w = G("warnings");
+  PyContext quiet(w.attr("catch_warnings")());
+  // Shapely 1.8 announces its 2.0 tree interface on every construction.
+  w.attr("simplefilter")("ignore", import_attr("shapely.errors", "ShapelyDeprecationWarning"));
+  return G("STRtree")(geoms);
+}
+
+// The parent lines whose boxes meet the chip's box, in parent-list order.
+py::list candidates(py::handle tree, const py::list& lines, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  py::list out;
+  if (tree.is_none()) return out;
+  py::list hits = index_hits(tree.attr("query_items")(G("box")(x0, y0, x1, y1)));
+  std::vector<int64_t> idx;
+  idx.reserve(hits.size());
+  for (py::handle h : hits) idx.push_back(clamp_int64(h));
+  std::stable_sort(idx.begin(), idx.end());
+  for (int64_t i : idx) {
+    if (i < 0 || i >= static_cast<int64_t>(lines.size())) raise_index("spatial index hit " + std::to_string(i) + " out of range");
+    out.append(lines[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
+struct Tiling {
+  py::object doc, src, georef, opts, skipped, chip_root;
+  py::list lines;
+  int64_t W, H, chip, gb;
+  py::str stem, fmt, chip_dir;
+  py::object tree, rng, ds, stretch_bounds;
+  int64_t n_chips = 0, n_empty = 0;
+};
+
+py::object attributes_copy(py::handle frag) {
+  py::object a = py::getattr(frag, "attributes", py::none());
+  return truth(a) ? import_attr("builtins", "dict")(a) : py::object(py::dict());
+}
+
+// One chip: its fragments, the keep decision, the picture and the records.
+void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
+  py::list cands = candidates(t.tree, t.lines, x0, y0, std::min(x0 + t.chip, t.W), std::min(y0 + t.chip, t.H));
+  py::list frags;
+  if (!cands.empty()) {
+    py::object got = G("chip_annotations")(cands, x0, y0, t.chip, t.chip, t.W, t.H,
+                                           py::arg("min_length") = t.opts.attr("min_length_px"));
+    frags = cfg_list(got);
+  }
+  if (frags.empty()) {
+    py::object u = t.rng.attr("random")();
+    const int drop = PyObject_RichCompareBool(u.ptr(), t.opts.attr("neg_keep").ptr(), Py_GE);
+    if (drop < 0) raise_pending();
+    if (drop) {
+      count(t.skipped, "empty_chip_dropped");
+      return;
+    }
+    ++t.n_empty;
+  }
+  py::str name = py::str("{}_x{:05d}_y{:05d}.{}").format(t.stem, x0, y0, t.fmt);
+  py::object img = G("read_raster_window")(t.ds, x0, y0, t.chip, t.chip, py::arg("bands") = t.opts.attr("bands"),
+                                           py::arg("stretch") = t.opts.attr("stretch"),
+                                           py::arg("stretch_bounds") = t.stretch_bounds);
+  write_image(img, t.chip_root.attr("__truediv__")(name));
+
+  py::object id = t.doc.attr("next_image_id")();
+  py::str file_name = py::str("{}/{}").format(t.chip_dir, name);
+  py::str group = py::str("{}/blk_{}_{}").format(t.stem, floor_div(x0, t.gb), floor_div(y0, t.gb));
+  py::dict parent;
+  parent["image"] = t.stem;
+  parent["x0"] = x0;
+  parent["y0"] = y0;
+  parent["scale"] = 1.0;
+  py::object geo = t.georef.attr("window")(x0, y0).attr("to_json")();
+  py::object image = G("TrazelImage")(py::arg("id") = id, py::arg("file_name") = file_name,
+                                      py::arg("width") = t.chip, py::arg("height") = t.chip,
+                                      py::arg("source") = t.src.attr("name"), py::arg("group") = group,
+                                      py::arg("parent") = parent, py::arg("geo") = geo);
+  py::object image_id = t.doc.attr("add_image")(image).attr("id");
+
+  py::object annotation = G("TrazelAnnotation");
+  for (py::handle f : frags) {
+    py::object ann_id = t.doc.attr("next_annotation_id")();
+    t.doc.attr("add_annotation")(annotation(
+        py::arg("id") = ann_id, py::arg("image_id") = image_id, py::arg("category_id") = f.attr("category_id"),
+        py::arg("points") = f.attr("points"), py::arg("attributes") = attributes_copy(f),
+        py::arg("parent_annotation_id") = f.attr("parent_annotation_id"), py::arg("cut_ends") = f.attr("cut_ends")));
+  }
+  ++t.n_chips;
+}
+
+void emit_chips(Tiling& t, py::handle grid) {
+  if (py::object(t.opts.attr("stretch")).equal(py::str("percentile")))
+    t.stretch_bounds = G("compute_stretch")(t.ds, py::arg("bands") = t.opts.attr("bands"));
+  else
+    t.stretch_bounds = py::none();
+  for (py::handle origin : py::reinterpret_borrow<py::iterable>(py::iter(grid))) {
+    std::vector<py::object> xy = unpack_exact(origin, 2);
+    emit_chip(t, cfg_int(xy[0]), cfg_int(xy[1]));
+  }
+}
+
+}  // namespace
+
+py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py::object georef, py::object W,
+                     py::object H, py::object opts, py::object out_dir, py::object skipped) {
+  Tiling t;
+  t.lines = arg_list(parent_lines, "parent_lines");
+  t.W = arg_int(W, "W");
+  t.H = arg_int(H, "H");
+  t.doc = doc;
+  t.src = as_path(src);
+  t.georef = georef;
+  t.opts = opts;
+  t.skipped = skipped;
+  t.chip = cfg_int(opts.attr("chip"));
+  const int64_t overlap = cfg_int(opts.attr("overlap"));
+  py::object grid = G("make_grid")(t.W, t.H, t.chip, overlap);
+  t.rng = G("np").attr("random").attr("default_rng")(cfg_pyint(opts.attr("seed")));
+  t.chip_dir = py::str(opts.attr("chip_dir"));
+  t.chip_root = as_path(out_dir).attr("__truediv__")(opts.attr("chip_dir"));
+  t.chip_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  py::object f = opts.attr("chip_format");
+  t.fmt = py::str(f.equal(py::str("jpg")) || f.equal(py::str("jpeg")) ? "jpg" : "png");
+  t.tree = line_index(t.lines);
+  t.gb = std::max<int64_t>(1, cfg_int(opts.attr("group_block")));
+  t.stem = py::str(t.src.attr("stem"));
+
+  std::vector<py::object> opened = unpack_exact(from_import("ostrel_trazel.data.geo", "_open")(t.src), 2);
+  t.ds = opened[0];
+  const bool close = truth(opened[1]);
+  try {
+    emit_chips(t, grid);
+  } catch (...) {
+    if (close) t.ds.attr("close")();  // an error in closing replaces the one in flight
+    throw;
+  }
+  if (close) t.ds.attr("close")();
+
+  if (t.n_chips == 0) {
+    const std::string msg = py::str(t.src.attr("name")).cast<std::string>() + ": no chips were emitted";
+    // Level 1 is the Python line that called into the converter.
+    if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) raise_pending();
+  }
+  return py::make_tuple(t.n_chips, t.n_empty);
+}
+
+}  // namespace trazel::geoconv
