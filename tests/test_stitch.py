@@ -422,6 +422,8 @@ def test_merge_chain_hands_back_a_single_piece_as_it_is():
     assert pts is f.points and score == 0.7 * 100.0 / 100.0
     back, _ = st._merge_chain([f], [(0, 1)])
     assert np.shares_memory(back, f.points) and np.array_equal(back, f.points[::-1])
+    _, zero = st._merge_chain([frag(hline(0, 100), score=-0.0)], [(0, False)])
+    assert math.copysign(1.0, zero) == 1.0                     # the sums start from 0.0
 
 
 def test_merge_chain_trims_the_overlap_and_weights_by_full_length():
@@ -523,6 +525,9 @@ def test_result_straightening_keeps_flags_on_their_ends():
 def test_result_refuses_bad_values(cid, score, cut_ends, dp_eps):
     with pytest.raises(TypeError):
         st._result(WIGGLE, cid, score, cut_ends, st.StitchParams(dp_eps=dp_eps), None, True)
+    if dp_eps == 2.0:                                          # converted on entry, before the line is read
+        with pytest.raises(TypeError):
+            st._result("not a line", cid, score, cut_ends, st.StitchParams(dp_eps=dp_eps), None, True)
 
 
 # ------------------------------------------------------------------- stitch
@@ -640,6 +645,8 @@ def test_stitch_arguments():
             st.stitch(bad)
     with pytest.raises(TypeError):
         st.stitch([f], None, None, True, 1)
+    with pytest.raises(TypeError):                             # no truth value, whatever numpy raises
+        st.stitch([f], None, None, np.array([True, False]))
     with pytest.raises(AttributeError):
         st.stitch([f], object())
     assert st.stitch(fragments=[f], params=0, labelspace=None, straighten_2pt=0)[0]["points"].tolist() == [

@@ -180,7 +180,9 @@ py::tuple py_merge_chain(py::object frags, py::object chain) {
     py::object oriented = steps[0].second ? reversed_view(pts) : pts;
     double score = score_of(frag);
     double weight = host_max(geom::arc_length(to_line(oriented)), 1e-6);
-    return py::make_tuple(oriented, py::float_(score * weight / host_max(weight, 1e-6)));
+    // The same sums as a longer chain: they start from 0.0 (so a -0.0 score gives 0.0).
+    double total_len = 0.0 + weight, score_acc = 0.0 + score * weight;
+    return py::make_tuple(oriented, py::float_(score_acc / host_max(total_len, 1e-6)));
   }
   std::vector<Line> lines(steps.size());
   std::vector<MergeInput> in(steps.size());

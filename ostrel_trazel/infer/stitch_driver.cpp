@@ -1,4 +1,6 @@
 // The stitch driver: duplicates, joins, chains, merging and result records.
+#include <string>
+
 #include "stitch.h"
 
 namespace trazel::stitch {
@@ -68,12 +70,25 @@ std::vector<Piece> survivors_of(const py::list& work, py::handle params) {
   return survivors;
 }
 
+// A flag argument by its truth value; a value without one is refused with a
+// type error, whatever error its own truth test raised.
+bool flag_argument(py::handle v, const char* name) {
+  try {
+    return truth(v);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError)) throw;
+    std::string msg = std::string(name) + " must have a truth value, got " + type_name(v);
+    py::raise_from(e, PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 py::list py_stitch(py::handle params_cls, py::object fragments, py::object params, py::object labelspace,
                    py::object straighten_2pt) {
   py::list given = arg_list(fragments, "fragments");
-  bool straighten = truth(straighten_2pt);
+  bool straighten = flag_argument(straighten_2pt, "straighten_2pt");
   if (!truth(params)) params = params_cls();
 
   py::list work;

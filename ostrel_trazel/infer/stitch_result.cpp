@@ -68,8 +68,12 @@ py::dict result_of_objects(Line pts, py::handle cid, py::handle score, py::handl
 
 py::dict py_result(py::object points, py::object cid, py::object score, py::object cut_ends, py::object params,
                    py::object labelspace, py::object straighten_2pt) {
+  // The numbers, the flags and the switch are converted on entry, before the line is read.
+  arg_pyint(cid, "cid");
+  double s = arg_float(score, "score");
+  std::array<bool, 2> flags = flag_pair(cut_ends);
   bool straighten = truth(straighten_2pt);
-  return result_of_objects(to_line(points), cid, score, cut_ends, params, labelspace, straighten);
+  return make_result(to_line(points), cid, s, flags, params, labelspace, straighten);
 }
 
 }  // namespace trazel::stitch
