@@ -30,6 +30,13 @@ constexpr int64_t kProbeSamples = 64;
 inline double host_max(double a, double b) { return b > a ? b : a; }
 inline double host_min(double a, double b) { return b < a ? b : a; }
 
+// The truth value of the host's comparison `a <op> b` (op: Py_EQ, Py_GT, ...).
+inline bool host_compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) raise_pending();
+  return truth(py::reinterpret_steal<py::object>(r));
+}
+
 // ------------------------------------------------------------- records
 // stitch_records.cpp
 

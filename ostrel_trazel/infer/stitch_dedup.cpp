@@ -81,7 +81,7 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
       grid.insert(static_cast<int>(i), boxes[i]);
     }
   }
-  std::sort(kept.begin(), kept.end());
+  std::stable_sort(kept.begin(), kept.end());
   return kept;
 }
 

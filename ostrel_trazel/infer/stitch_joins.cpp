@@ -50,8 +50,8 @@ std::optional<std::pair<double, double>> continuation(ProbeCache& cache, size_t 
                                                       const JoinLimits& lim) {
   const Line& a_line = cache.line(a, a_rev);
   const Line& b_line = cache.line(b, b_rev);
-  if (a_line.empty() || b_line.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
-  Pt p = a_line.back();
+  if (a_line.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
+  Pt p = a_line.back();  // an empty b is refused by its resampling below
   Nearest near = nearest_on_samples(p, cache.dense(b, b_rev), kProbeSamples, cache.length(b, b_rev));
   double dist, s = near.pos;
   if (near.inside) {
@@ -98,7 +98,7 @@ std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, co
     later.clear();
     for (int j : grid.query(fi.box))
       if (j > i) later.push_back(j);
-    std::sort(later.begin(), later.end());
+    std::stable_sort(later.begin(), later.end());
     for (int j : later) {
       const Piece& fj = pieces[static_cast<size_t>(j)];
       if (fj.group != fi.group || !boxes_overlap(fi.box, fj.box, lim.join_dist)) continue;

@@ -5,18 +5,6 @@
 namespace trazel::stitch {
 namespace {
 
-bool self_equal(py::handle v) {
-  PyObject* r = PyObject_RichCompare(v.ptr(), v.ptr(), Py_EQ);
-  if (!r) raise_pending();
-  return truth(py::reinterpret_steal<py::object>(r));
-}
-
-bool equal(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) raise_pending();
-  return truth(py::reinterpret_steal<py::object>(r));
-}
-
 // Group numbers by the host's equality of the ids. Hashable ids that equal
 // themselves go through a dictionary; anything else (unhashable ids, NaN)
 // is compared with one representative of every group found so far.
@@ -31,7 +19,7 @@ std::vector<int> class_groups(const std::vector<py::object>& ids) {
       break;
     }
     try {
-      if (!self_equal(id)) {
+      if (!host_compare(id, id, Py_EQ)) {
         hashable = false;
         break;
       }
@@ -57,7 +45,7 @@ std::vector<int> class_groups(const std::vector<py::object>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) {
     int g = -1;
     for (size_t r = 0; r < reps.size() && g < 0; ++r)
-      if (equal(ids[i], ids[reps[r]])) g = static_cast<int>(r);
+      if (host_compare(ids[i], ids[reps[r]], Py_EQ)) g = static_cast<int>(r);
     if (g < 0) {
       g = static_cast<int>(reps.size());
       reps.push_back(i);
@@ -67,20 +55,13 @@ std::vector<int> class_groups(const std::vector<py::object>& ids) {
   return out;
 }
 
-double number_of(py::handle v, const char* name) {
-  require_number(v, name);
-  double x = PyFloat_AsDouble(v.ptr());
-  if (x == -1.0 && PyErr_Occurred()) raise_pending();
-  return x;
-}
-
 }  // namespace
 
 void read_piece_fields(Piece& p, unsigned fields) {
   // The priority rounds the stored object with the host's round: a Python
   // float and a NumPy float of one value may round differently.
-  if (fields & kRank) p.rank = number_of(import_attr("builtins", "round")(p.frag.attr("score"), 3), "rounded score");
-  if (fields & kScore) p.score = number_of(p.frag.attr("score"), "score");
+  if (fields & kRank) p.rank = arg_float(import_attr("builtins", "round")(p.frag.attr("score"), 3), "rounded score");
+  if (fields & kScore) p.score = arg_float(p.frag.attr("score"), "score");
   if (fields & kCuts) {
     py::object c = p.frag.attr("cut_ends");
     p.cut[0] = truth(c[py::int_(0)]);

@@ -7,28 +7,16 @@
 namespace trazel::stitch {
 namespace {
 
-bool host_greater(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT);
-  if (!r) raise_pending();
-  return truth(py::reinterpret_steal<py::object>(r));
-}
-
-bool host_equal(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) raise_pending();
-  return truth(py::reinterpret_steal<py::object>(r));
-}
-
 Line simplified(const Line& pts, py::handle params) {
   py::object dp_eps = params.attr("dp_eps");
-  if (!host_greater(dp_eps, py::int_(0))) return geom::dedupe(pts);
+  if (!host_compare(dp_eps, py::int_(0), Py_GT)) return geom::dedupe(pts);
   double eps = PyFloat_AsDouble(dp_eps.ptr());
   if (eps == -1.0 && PyErr_Occurred()) raise_pending();
   return geom::simplify(pts, eps);
 }
 
 bool is_two_point_class(py::handle labelspace, const py::int_& cid) {
-  return host_equal(labelspace.attr("spec")(cid).attr("n_points"), py::int_(2));
+  return host_compare(labelspace.attr("spec")(cid).attr("n_points"), py::int_(2), Py_EQ);
 }
 
 std::array<bool, 2> flag_pair(py::handle v) {
