@@ -24,9 +24,23 @@ py::object load_json(py::handle path) {
   return G("json").attr("loads")(text);
 }
 
+// The GeoJSON geometry types that Shapely builds (compared in lower case);
+// any other type is refused before Shapely is asked, which would warn first.
+bool known_type(py::handle g) {
+  if (!PyDict_Check(g.ptr())) return true;
+  py::object t = mapping_get(g, "type");
+  if (!PyUnicode_Check(t.ptr())) return false;
+  static const char* const kTypes[] = {"point",      "linestring",      "linearring",   "polygon",
+                                       "multipoint", "multilinestring", "multipolygon", "geometrycollection"};
+  const std::string low = py::str(t.attr("lower")()).cast<std::string>();
+  for (const char* k : kTypes)
+    if (low == k) return true;
+  return false;
+}
+
 // Shapely's shape(g), None when g cannot become a geometry.
 py::object geometry_or_none(py::handle g) {
-  if (!truth(g)) return py::none();
+  if (!truth(g) || !known_type(g)) return py::none();
   try {
     return G("shape")(g);
   } catch (py::error_already_set& e) {

@@ -1,0 +1,411 @@
+"""GIS vector converter: options, module set-up, vector reading, feature explosion and labels."""
+import collections
+import dataclasses
+import json
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import shapefile
+from shapely.geometry import GeometryCollection, LineString, MultiPolygon, Point, Polygon, shape
+
+from ostrel_trazel.data.converters import geojson as gj
+from ostrel_trazel.labelspace import LabelSpace
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="module")
+def ls():
+    return LabelSpace.load("lines")
+
+
+def write_json(path, obj):
+    path.write_text(json.dumps(obj), encoding="utf-8")
+    return path
+
+
+def fc(*features, **extra):
+    return {"type": "FeatureCollection", "features": list(features), **extra}
+
+
+def feature(geometry, **props):
+    return {"type": "Feature", "properties": props, "geometry": geometry}
+
+
+LINE = {"type": "LineString", "coordinates": [[0, 0], [10, 0], [10, 5]]}
+
+
+# ------------------------------------------------------------- module and options
+
+
+def test_public_names_and_alias():
+    assert gj.__all__ == ["ConverterResult", "GeoConvertOptions", "convert_geo", "convert_shapefile",
+                          "explode_feature", "read_vectors"]
+    assert gj.convert_shapefile is gj.convert_geo
+    assert issubclass(gj.ConverterError, ValueError)
+    assert gj._IMAGE_SUFFIXES == {".png", ".jpg", ".jpeg"}
+    assert gj._VECTOR_JSON_SUFFIXES == {".geojson", ".json"}
+
+
+def test_default_options_round_trip_to_dict():
+    o = gj.GeoConvertOptions()
+    d = o.to_dict()
+    assert list(d) == [f.name for f in dataclasses.fields(o)]
+    assert len(d) == 17
+    assert d["bands"] == [1, 2, 3] and o.bands == (1, 2, 3)
+    assert (d["class_field"], d["polygons"], d["chip"], d["overlap"], d["chip_format"], d["group_block"]) == (
+        "class", "skip", 768, 128, "png", 4096)
+
+
+def test_to_dict_copies_nested_values():
+    o = gj.GeoConvertOptions(class_map={"rd": "road"})
+    d = o.to_dict()
+    d["class_map"]["rd"] = "rail"
+    d["bands"].append(9)
+    assert o.class_map == {"rd": "road"} and o.bands == (1, 2, 3)
+
+
+@pytest.mark.parametrize("given, stored", [(".JPEG", "jpeg"), ("..png", "png"), ("jpg", "jpg"), ("PNG", "png")])
+def test_chip_format_normalised(given, stored):
+    assert gj.GeoConvertOptions(chip_format=given).chip_format == stored
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(polygons="Skip"), "polygons must be 'skip' or 'boundary', got 'Skip'"),
+    (dict(stretch=None), "stretch must be 'percentile' or 'none', got None"),
+    (dict(chip_format=".TIF"), "chip_format must be png|jpg, got 'tif'"),
+    (dict(polygons="x", stretch="y", chip_format="tif"), "polygons must be"),
+])
+def test_invalid_options_raise_converter_error(kwargs, message):
+    with pytest.raises(gj.ConverterError) as err:
+        gj.GeoConvertOptions(**kwargs)
+    assert str(err.value).startswith(message)
+
+
+def test_bands_converted_and_unchecked_fields_kept():
+    o = gj.GeoConvertOptions(bands=[3.9, "2", True], chip=0, overlap=-5, neg_keep=2.0)
+    assert o.bands == (3, 2, 1) and all(type(b) is int for b in o.bands)
+    assert (o.chip, o.overlap, o.neg_keep) == (0, -5, 2.0)
+    with pytest.raises(ValueError) as err:
+        gj.GeoConvertOptions(bands=["red"])
+    assert not isinstance(err.value, gj.ConverterError)
+    with pytest.raises(TypeError):
+        gj.GeoConvertOptions(bands=3)
+
+
+def test_result_defaults_are_fresh():
+    a = gj.ConverterResult(None, 0, 0, {})
+    b = gj.ConverterResult(None, 0, 0, {})
+    assert a.skipped == collections.Counter() and a.warnings == []
+    assert a.skipped is not b.skipped and a.warnings is not b.warnings
+    assert a.skipped["anything"] == 0
+
+
+def test_module_loads_without_base_module(tmp_path):
+    # A package directory shadowing the converters package, without base.py.
+    code = f"""
+import sys, importlib, importlib.util, pathlib, shutil
+src = pathlib.Path({str(ROOT)!r}) / "ostrel_trazel" / "data" / "converters"
+dst = pathlib.Path({str(tmp_path)!r}) / "converters"
+dst.mkdir()
+so = next(src.glob("geojson*.so"))
+shutil.copy(so, dst / so.name)
+(dst / "__init__.py").write_text("")
+sys.path.insert(0, {str(ROOT)!r})
+import ostrel_trazel.data as data
+data.__path__.insert(0, str(dst.parent))
+import ostrel_trazel.data.converters.geojson as gj
+assert "ostrel_trazel.data.converters.base" not in sys.modules
+assert gj.ConverterError.__module__ == "ostrel_trazel.data.converters.geojson", gj.ConverterError.__module__
+assert gj.ConverterError.__mro__[1] is ValueError
+r = gj.ConverterResult(1, 2, 3, {{}})
+assert r.skipped == {{}} and r.warnings == [] and gj.ConverterResult.__module__.endswith("geojson")
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+# ------------------------------------------------------------------ GeoJSON
+
+
+@pytest.mark.parametrize("name", ["v.geojson", "v.GeoJSON", "v.json", "v.JSON"])
+def test_geojson_suffixes_any_case(tmp_path, name):
+    p = write_json(tmp_path / name, fc(feature(LINE, **{"class": "road"})))
+    feats, crs = gj.read_vectors(p)
+    assert crs == "EPSG:4326"
+    assert len(feats) == 1 and feats[0][0].geom_type == "LineString" and feats[0][1] == {"class": "road"}
+
+
+@pytest.mark.parametrize("name, shown", [(".json", "''"), ("v.geojson.bak", "'.bak'"), ("v.KML", "'.KML'"),
+                                         ("noext", "''")])
+def test_unsupported_suffix(tmp_path, name, shown):
+    with pytest.raises(gj.ConverterError) as err:
+        gj.read_vectors(tmp_path / name)
+    assert str(err.value) == f"unsupported vector format {shown} (expected .geojson/.json/.shp)"
+
+
+@pytest.mark.parametrize("collection", [{"type": "FeatureCollection"}, {"type": "FeatureCollection", "features": None},
+                                        {"type": "FeatureCollection", "features": []}])
+def test_empty_collections(tmp_path, collection):
+    assert gj.read_vectors(write_json(tmp_path / "v.geojson", collection), "EPSG:3857") == ([], "EPSG:3857")
+
+
+def test_entries_geometry_none_and_properties(tmp_path):
+    p = write_json(tmp_path / "v.geojson", fc(
+        feature(None, a=1),
+        feature({}, b=2),
+        feature({"type": "LineString"}, c=3),
+        {"type": "Feature", "geometry": LINE, "properties": None},
+        "not an object",
+        feature({"type": "LineString", "coordinates": [[0, 0, 5], [1, 1, 6]]}),
+    ))
+    feats, _ = gj.read_vectors(p)
+    assert [f[0] for f in feats[:3]] == [None] * 3 and feats[4][0] is None
+    assert feats[3][0].geom_type == "LineString"
+    assert [f[1] for f in feats[:5]] == [{"a": 1}, {"b": 2}, {"c": 3}, {}, {}]
+    assert feats[5][0].has_z  # Z stays until explosion
+    feats[0][1]["new"] = 1
+    assert "new" not in feats[1][1]
+
+
+def test_top_level_forms(tmp_path):
+    one = gj.read_vectors(write_json(tmp_path / "f.geojson", feature(LINE, k="v")))[0]
+    assert len(one) == 1 and one[0][1] == {"k": "v"}
+    bare = gj.read_vectors(write_json(tmp_path / "g.geojson", LINE))[0]
+    assert len(bare) == 1 and bare[0][0].geom_type == "LineString" and bare[0][1] == {}
+    unknown = gj.read_vectors(write_json(tmp_path / "u.geojson", {"type": "Banana"}))[0]
+    assert unknown == [(None, {})]
+
+
+@pytest.mark.parametrize("content, message", [([1, 2], ": top level must be an object"),
+                                              ({"features": []}, ": not a GeoJSON object (no 'type')"),
+                                              ({"type": ""}, ": not a GeoJSON object (no 'type')")])
+def test_bad_top_level(tmp_path, content, message):
+    p = write_json(tmp_path / "v.geojson", content)
+    with pytest.raises(gj.ConverterError) as err:
+        gj.read_vectors(str(p))
+    assert str(err.value) == str(p) + message
+
+
+def test_reader_errors_pass_through(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        gj.read_vectors(tmp_path / "missing.geojson")
+    bad = tmp_path / "bad.geojson"
+    bad.write_bytes(b'{"type": "Feature", "properties": {"n": "\xff"}}')
+    with pytest.raises(UnicodeDecodeError):
+        gj.read_vectors(bad)
+    bom = tmp_path / "bom.geojson"
+    bom.write_bytes(b"\xef\xbb\xbf" + json.dumps(LINE).encode())
+    with pytest.raises(ValueError) as err:
+        gj.read_vectors(bom)
+    assert not isinstance(err.value, gj.ConverterError)
+    with pytest.raises(TypeError):
+        gj.read_vectors(write_json(tmp_path / "n.geojson", {"type": "FeatureCollection", "features": 5}))
+
+
+@pytest.mark.parametrize("crs_member, assume, expected", [
+    ({"type": "name", "properties": {"name": "urn:ogc:def:crs:OGC:1.3:CRS84"}}, "EPSG:3857", "EPSG:4326"),
+    ({"type": "name", "properties": {"name": "urn:ogc:def:crs:ogc:1.3:crs84"}}, None, "EPSG:4326"),
+    ({"type": "name", "properties": {"name": "EPSG:32632"}}, "EPSG:3857", "EPSG:32632"),
+    ({"name": 4326}, None, "4326"),
+    ("OGC:CRS84", None, "OGC:CRS84"),
+    ({"type": "link", "properties": {"href": "x"}}, "EPSG:3857", "EPSG:3857"),
+    ({"type": "link", "properties": {"href": "x"}}, "", "EPSG:4326"),
+    (None, None, "EPSG:4326"),
+])
+def test_crs_rules(tmp_path, crs_member, assume, expected):
+    obj = fc(feature(LINE))
+    if crs_member is not None:
+        obj["crs"] = crs_member
+    assert gj.read_vectors(write_json(tmp_path / "v.json", obj), assume)[1] == expected
+
+
+def test_crs_from_geojson_kinds():
+    with pytest.raises(TypeError):
+        gj._crs_from_geojson([("crs", "x")])
+    assert gj._crs_from_geojson({"crs": 5}) is None
+    with pytest.raises(AttributeError):
+        gj._crs_from_geojson({"crs": {"properties": ["name"]}})
+    with pytest.raises(TypeError):
+        gj.read_vectors("v.geojson", 4326)
+
+
+# ---------------------------------------------------------------- Shapefiles
+
+WGS84_WKT = ('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
+             'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]')
+
+
+def write_shp(base, shapes=(("road", [[0, 0], [5, 5]]),), null_at=None):
+    with shapefile.Writer(str(base), shapeType=shapefile.POLYLINE) as w:
+        w.field("class", "C")
+        for i, (cls, coords) in enumerate(shapes):
+            if i == null_at:
+                w.null()
+            else:
+                w.line([coords])
+            w.record(cls)
+    return pathlib.Path(str(base) + ".shp")
+
+
+def test_shapefile_with_prj_and_null_record(tmp_path):
+    shp = write_shp(tmp_path / "roads", [("road", [[0, 0], [5, 5]]), ("rail", None), ("road", [[1, 1], [2, 3]])],
+                    null_at=1)
+    (tmp_path / "roads.prj").write_text(WGS84_WKT)
+    feats, crs = gj.read_vectors(shp, "EPSG:3857")
+    assert crs == "EPSG:4326"
+    assert len(feats) == 3
+    assert feats[0][0].geom_type == "LineString" and feats[0][1] == {"class": "road"}
+    assert feats[1] == (None, {"class": "rail"})
+    assert list(feats[2][0].coords) == [(1.0, 1.0), (2.0, 3.0)]
+
+
+def test_upper_case_suffixes(tmp_path):
+    shp = write_shp(tmp_path / "r")
+    (tmp_path / "r.PRJ").write_text(WGS84_WKT)
+    upper = shp.rename(tmp_path / "r.SHP")
+    for ext in (".shx", ".dbf"):
+        (tmp_path / f"r{ext}").rename(tmp_path / f"r{ext.upper()}")
+    assert gj._find_prj(upper) == tmp_path / "r.PRJ"
+    feats, crs = gj.read_vectors(upper)
+    assert crs == "EPSG:4326" and len(feats) == 1
+
+
+def test_lower_prj_preferred(tmp_path):
+    shp = write_shp(tmp_path / "r")
+    (tmp_path / "r.prj").write_text(WGS84_WKT)
+    (tmp_path / "r.PRJ").write_text("garbage")
+    assert gj._find_prj(shp) == tmp_path / "r.prj"
+    assert gj.read_vectors(shp)[1] == "EPSG:4326"
+
+
+@pytest.mark.parametrize("prj, assume, outcome", [
+    (None, "EPSG:3857", "EPSG:3857"),
+    ("  \n ", "EPSG:3857", "EPSG:3857"),
+    (None, None, "no-prj"),
+    ("  \n ", None, "no-prj"),
+    ("", "", "no-prj"),
+    ("not wkt", "EPSG:3857", "bad-prj"),
+    (b"\xff\xfe garbage", None, "bad-prj"),
+])
+def test_shapefile_crs_settlement(tmp_path, prj, assume, outcome):
+    shp = write_shp(tmp_path / "r")
+    if isinstance(prj, bytes):
+        (tmp_path / "r.prj").write_bytes(prj)
+    elif prj is not None:
+        (tmp_path / "r.prj").write_text(prj)
+    if outcome.startswith("EPSG"):
+        assert gj.read_vectors(shp, assume)[1] == outcome
+        return
+    with pytest.raises(gj.ConverterError) as err:
+        gj.read_vectors(shp, assume)
+    if outcome == "no-prj":
+        assert str(err.value) == f"{shp}: no .prj file; pass assume_vector_crs (e.g. 'EPSG:4326')"
+    else:
+        assert str(err.value).startswith(f"{tmp_path / 'r.prj'}: cannot parse projection WKT: ")
+        assert err.value.__cause__ is None
+
+
+def test_shapefile_missing_file(tmp_path):
+    with pytest.raises(gj.ConverterError, match="no .prj file"):
+        gj._read_shapefile(tmp_path / "none.shp", None)
+    with pytest.raises(shapefile.ShapefileException):
+        gj._read_shapefile(tmp_path / "none.shp", "EPSG:4326")
+    with pytest.raises(TypeError):
+        gj._read_shapefile(tmp_path / "none.shp", 4326)
+
+
+def test_shapefile_without_records(tmp_path):
+    with shapefile.Writer(str(tmp_path / "e"), shapeType=shapefile.POLYLINE) as w:
+        w.field("class", "C")
+    assert gj.read_vectors(tmp_path / "e.shp", "EPSG:32632") == ([], "EPSG:32632")
+
+
+# --------------------------------------------------------------- explosion
+
+
+SQUARE = Polygon([(0, 0), (4, 0), (4, 4), (0, 4)])
+HOLED = Polygon([(0, 0), (10, 0), (10, 10), (0, 10)], [[(2, 2), (4, 2), (4, 4), (2, 4)]])
+
+
+@pytest.mark.parametrize("geom, mode, n_lines, counts", [
+    (None, "skip", 0, {"empty_geometry": 1}),
+    (LineString(), "skip", 0, {"empty_geometry": 1}),
+    (GeometryCollection(), "boundary", 0, {"empty_geometry": 1}),
+    (shape({"type": "LineString", "coordinates": [[0, 0], [1, 1]]}), "skip", 1, {}),
+    (SQUARE, "skip", 0, {"polygon": 1}),
+    (SQUARE, "Boundary", 0, {"polygon": 1}),
+    (SQUARE, "boundary", 1, {}),
+    (HOLED, "boundary", 2, {}),
+    (MultiPolygon([SQUARE, Polygon([(5, 5), (6, 5), (6, 6)]), Polygon([(7, 7), (8, 7), (8, 8)])]), "skip", 0,
+     {"polygon": 1}),
+    (MultiPolygon([SQUARE, HOLED]), "boundary", 3, {}),
+    (Point(1, 2), "boundary", 0, {"point": 1}),
+    (shape({"type": "MultiPoint", "coordinates": [[0, 0], [1, 1]]}), "skip", 0, {"point": 1}),
+    (GeometryCollection([Point(0, 0), LineString([(0, 0), (1, 0)]), SQUARE]), "skip", 1, {"point": 1, "polygon": 1}),
+    (GeometryCollection([Point(0, 0), Point(1, 1)]), "skip", 0, {"point": 2}),
+    (GeometryCollection([GeometryCollection([LineString([(0, 0), (1, 0)])]), LineString([(2, 2), (3, 3)])]), "skip",
+     2, {}),
+])
+def test_explode_feature(geom, mode, n_lines, counts):
+    skipped = collections.Counter()
+    lines = gj.explode_feature(geom, mode, skipped)
+    assert len(lines) == n_lines
+    assert dict(skipped) == counts
+    for line in lines:
+        assert line.dtype == np.float64 and line.ndim == 2 and line.shape[1] == 2
+
+
+def test_explode_drops_z_and_keeps_rings_closed():
+    z = shape({"type": "MultiLineString", "coordinates": [[[0, 0, 9], [1, 1, 9]], [[2, 2, 1], [3, 3, 1], [4, 3, 1]]]})
+    lines = gj.explode_feature(z, "skip", collections.Counter())
+    assert [line.tolist() for line in lines] == [[[0, 0], [1, 1]], [[2, 2], [3, 3], [4, 3]]]
+    rings = gj.explode_feature(HOLED, "boundary", collections.Counter())
+    assert rings[0].shape == (5, 2) and np.array_equal(rings[0][0], rings[0][-1])
+    assert rings[1].tolist() == [[2, 2], [4, 2], [4, 4], [2, 4], [2, 2]]
+    poly_z = shape({"type": "Polygon", "coordinates": [[[0, 0, 1], [1, 0, 1], [1, 1, 1], [0, 0, 1]]]})
+    assert gj.explode_feature(poly_z, "boundary", collections.Counter())[0].shape == (4, 2)
+
+
+def test_explode_argument_errors():
+    with pytest.raises(TypeError):
+        gj.explode_feature(LineString([(0, 0), (1, 1)]), None, collections.Counter())
+    with pytest.raises(KeyError):
+        gj.explode_feature(Point(0, 0), "skip", {})
+    assert gj.explode_feature(Point(0, 0), "skip", {"point": 4}) == []
+
+
+# ------------------------------------------------------------------- labels
+
+
+@pytest.mark.parametrize("props, opts, expected, counts", [
+    ({"class": "road"}, {}, (1, "road"), {}),
+    ({"class": "  Road \t"}, {}, (1, "Road"), {}),
+    ({"class": "   "}, {}, (None, None), {"no_label": 1}),
+    ({"class": None}, {}, (None, None), {"no_label": 1}),
+    ({}, {}, (None, None), {"no_label": 1}),
+    ({"class": 0}, {}, (None, "0"), {"ignored_label:0": 1}),
+    ({"class": False}, {}, (None, "False"), {"ignored_label:False": 1}),
+    ({"class": 3.0}, {}, (None, "3.0"), {"ignored_label:3.0": 1}),
+    ({"class": 2}, {}, (2, "2"), {}),
+    ({}, {"class_const": "rail"}, (2, "rail"), {}),
+    ({"class": "road"}, {"class_const": "  "}, (None, ""), {"ignored_label:": 1}),
+    ({"kind": "rail"}, {"class_field": "kind"}, (2, "rail"), {}),
+    ({"class": " rd "}, {"class_map": {"rd": "road"}}, (1, "road"), {}),
+    ({"class": "xx"}, {"class_map": {"xx": "nowhere "}}, (None, "nowhere "), {"ignored_label:nowhere ": 1}),
+    ({"class": "rail"}, {"class_map": {"rd": "road"}}, (2, "rail"), {}),
+])
+def test_resolve_label(ls, props, opts, expected, counts):
+    skipped = collections.Counter()
+    assert gj._resolve_label(props, gj.GeoConvertOptions(**opts), ls, skipped) == expected
+    assert dict(skipped) == counts
+
+
+def test_resolve_label_needs_a_dict(ls):
+    with pytest.raises(TypeError):
+        gj._resolve_label(collections.OrderedDict(), gj.GeoConvertOptions(), ls, collections.Counter())
