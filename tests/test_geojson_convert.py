@@ -482,3 +482,19 @@ def test_tiled_fragment_attributes_copied(tmp_path, ls):
     doc2, _, _ = emit_tiled(ls, tmp_path, [line2], W=50, H=50, chip=50, overlap=0, neg_keep=0.0)
     assert doc2.annotations[0].attributes == {"feature": 3}
     assert doc2.annotations[0].attributes is not line2.attributes
+
+
+@pytest.mark.parametrize("chip_dir", ["../outside", "/tmp/elsewhere", "a/../../b"])
+def test_tiled_pictures_stay_inside_out_dir(tmp_path, ls, chip_dir):
+    with pytest.raises(gj.ConverterError, match="chip_dir must be a folder inside the output folder"):
+        emit_tiled(ls, tmp_path, [], W=32, H=32, chip=32, overlap=0, neg_keep=1.0, chip_dir=chip_dir)
+    assert not (tmp_path / "outside").exists()
+
+
+def test_tiled_nested_and_empty_chip_dir(tmp_path, ls):
+    doc, _, _ = emit_tiled(ls, tmp_path, [], W=32, H=32, chip=32, overlap=0, neg_keep=1.0, chip_dir="a/b")
+    assert doc.images[0].file_name == "a/b/scene_x00000_y00000.png"
+    assert (tmp_path / "out" / "a" / "b" / "scene_x00000_y00000.png").is_file()
+    doc, _, _ = emit_tiled(ls, tmp_path, [], W=32, H=32, chip=32, overlap=0, neg_keep=1.0, chip_dir="")
+    assert doc.images[0].file_name == "scene_x00000_y00000.png"
+    assert (tmp_path / "out" / "scene_x00000_y00000.png").is_file()

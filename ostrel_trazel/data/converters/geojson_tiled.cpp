@@ -54,6 +54,17 @@ struct Tiling {
   int64_t n_chips = 0, n_empty = 0;
 };
 
+// The chip folder below out_dir: pictures are never written outside it.
+py::str checked_chip_dir(py::handle chip_dir) {
+  py::str text = py::str(chip_dir);
+  py::object parts = import_attr("pathlib", "PurePath")(text);
+  bool escapes = truth(parts.attr("is_absolute")());
+  for (py::handle part : parts.attr("parts"))
+    if (py::str(part).cast<std::string>() == "..") escapes = true;
+  if (escapes) raise_converter("chip_dir must be a folder inside the output folder, got " + repr_of(chip_dir));
+  return text;
+}
+
 py::object attributes_copy(py::handle frag) {
   py::object a = py::getattr(frag, "attributes", py::none());
   return truth(a) ? import_attr("builtins", "dict")(a) : py::object(py::dict());
@@ -85,7 +96,8 @@ void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
   write_image(img, t.chip_root.attr("__truediv__")(name));
 
   py::object id = t.doc.attr("next_image_id")();
-  py::str file_name = py::str("{}/{}").format(t.chip_dir, name);
+  // An empty chip_dir puts the pictures in out_dir itself: no leading "/".
+  py::str file_name = py::len(t.chip_dir) == 0 ? name : py::str(py::str("{}/{}").format(t.chip_dir, name));
   py::str group = py::str("{}/blk_{}_{}").format(t.stem, floor_div(x0, t.gb), floor_div(y0, t.gb));
   py::dict parent;
   parent["image"] = t.stem;
@@ -138,7 +150,7 @@ py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py
   const int64_t overlap = cfg_int(opts.attr("overlap"));
   py::object grid = G("make_grid")(t.W, t.H, t.chip, overlap);
   t.rng = G("np").attr("random").attr("default_rng")(cfg_pyint(opts.attr("seed")));
-  t.chip_dir = py::str(opts.attr("chip_dir"));
+  t.chip_dir = checked_chip_dir(opts.attr("chip_dir"));
   t.chip_root = as_path(out_dir).attr("__truediv__")(opts.attr("chip_dir"));
   t.chip_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::object f = opts.attr("chip_format");
