@@ -1,0 +1,56 @@
+// Pictures to and from files: encoded and decoded in memory, written and
+// read whole as bytes, so that any path the platform accepts works.
+#include <opencv2/imgcodecs.hpp>
+
+#include <climits>
+
+#include "viz.h"
+
+namespace trazel::viz {
+
+namespace {
+
+py::object path_of(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
+
+[[noreturn]] void raise_os(const std::string& msg) {
+  PyErr_SetString(PyExc_OSError, msg.c_str());
+  raise_pending();
+}
+
+}  // namespace
+
+py::object save_rgb(py::object path, py::object img) {
+  py::object p = path_of(path);
+  p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  std::string ext = p.attr("suffix").cast<std::string>();
+  if (ext.empty()) ext = ".png";
+  py::array bgr = to_bgr(img);
+  py::object keep;
+  cv::Mat mat = mat_over(bgr, "imencode", "img", false, &keep);
+  std::vector<uchar> buf;
+  bool ok = false;
+  nogil([&] { ok = cv::imencode(ext, mat, buf); });
+  if (!ok) raise_os("cv2 could not encode " + py::str(p).cast<std::string>());
+  p.attr("write_bytes")(py::memoryview::from_memory(buf.data(), static_cast<py::ssize_t>(buf.size())));
+  return p;
+}
+
+py::array load_rgb(py::object path) {
+  py::object p = path_of(path);
+  py::module_ np = py::module_::import("numpy");
+  py::array raw = np.attr("fromfile")(py::str(p), py::arg("dtype") = np.attr("uint8"));
+  if (raw.size() > INT_MAX) raise_value("load_rgb: " + py::str(p).cast<std::string>() + " is over 2 GiB");
+  const cv::Mat bytes(1, static_cast<int>(raw.size()), CV_8UC1, const_cast<void*>(raw.data()));
+  cv::Mat decoded;
+  nogil([&] { decoded = cv::imdecode(raw.size() ? bytes : cv::Mat(), cv::IMREAD_COLOR); });
+  if (decoded.empty()) raise_os("cv2 could not decode " + py::str(p).cast<std::string>());
+  py::array_t<uint8_t> out({static_cast<py::ssize_t>(decoded.rows), static_cast<py::ssize_t>(decoded.cols),
+                            py::ssize_t(3)});
+  cv::Mat rgb = mat_over(out, "cvtColor", "dst", true);
+  const uchar* buffer = rgb.data;
+  nogil([&] { cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB); });
+  if (rgb.data != buffer) throw std::logic_error("cvtColor did not write into the result array");
+  return std::move(out);
+}
+
+}  // namespace trazel::viz
