@@ -14,6 +14,7 @@ import cv2
 import numpy as np
 
 from ostrel_trazel.data import viz
+from ostrel_trazel.geometry import dedupe
 
 SHIFT = 4
 FP = 16.0
@@ -110,15 +111,6 @@ def ref_ensure(img):
     return np.ascontiguousarray(a).copy()
 
 
-def ref_dedupe(points):
-    p = np.asarray(points, np.float64).reshape(-1, 2)
-    if len(p) < 2:
-        return p
-    keep = np.ones(len(p), bool)
-    keep[1:] = np.any(p[1:] != p[:-1], axis=1)
-    return p[keep]
-
-
 def reference_draw_polylines(img, lines, labelspace, thickness=2, show_order=True, show_index=False,
                              show_score=False, dashed=False, color=None, show_label=True):
     out = ref_ensure(img)
@@ -126,7 +118,7 @@ def reference_draw_polylines(img, lines, labelspace, thickness=2, show_order=Tru
     t = max(1, int(thickness))
     dash = max(6.0, 4.0 * t)
     for i, ln in enumerate(lines):
-        pts = ref_dedupe(ln.points)
+        pts = dedupe(ln.points)
         if len(pts) < 2:
             continue
         cid = int(getattr(ln, "category_id", 0))
