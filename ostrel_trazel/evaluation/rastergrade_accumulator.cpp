@@ -25,7 +25,10 @@ void init(py::object self, py::object tol_px, py::object score_thresh, py::objec
   self.attr("score_thresh") = py::float_(st);
   self.attr("downsample") = ds;
   self.attr("per_class") = py::bool_(pc);
-  self.attr("class_names") = names.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::dict>(names));
+  // The accumulator's own map: later changes to the caller's do not reach it.
+  PyObject* copy = names.is_none() ? PyDict_New() : PyDict_Copy(names.ptr());
+  if (!copy) raise_pending();
+  self.attr("class_names") = py::reinterpret_steal<py::dict>(copy);
   self.attr("reset")();
 }
 
