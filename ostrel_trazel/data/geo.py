@@ -174,32 +174,46 @@ def compute_stretch(ds, bands=(1, 2, 3)):
     return out
 
 
-def _to_uint8(data: np.ndarray, stretch: str, bounds) -> np.ndarray:
-    """(3, h, w) samples to (h, w, 3) uint8."""
+def _band_to_uint8(band: np.ndarray, stretch: str, lo_hi) -> np.ndarray:
+    """One band of samples as uint8: stretched linearly from (low, high) to 0..255, or clipped."""
     if stretch == "percentile":
-        out = np.empty(data.shape, dtype=np.float64)
-        for i, (lo, hi) in enumerate(bounds):
-            span = hi - lo if hi > lo else 1.0
-            out[i] = (data[i] - lo) * (255.0 / span)
-        data = out
-    if data.dtype != np.uint8:
-        data = np.clip(np.nan_to_num(data.astype(np.float64), nan=0.0), 0, 255).astype(np.uint8)
-    return np.ascontiguousarray(np.moveaxis(data, 0, -1))
+        lo, hi = lo_hi
+        scale = 255.0 / (hi - lo) if hi > lo else 255.0
+    else:
+        lo, scale = 0.0, 1.0
+        if band.dtype == np.uint8:
+            return band
+    if band.dtype.kind in "ui" and band.dtype.itemsize <= 2:
+        # a lookup table over every possible sample value: one gather per pixel
+        info = np.iinfo(band.dtype)
+        values = np.arange(info.min, info.max + 1, dtype=np.float64)
+        lut = np.clip((values - lo) * scale, 0, 255).astype(np.uint8)
+        return lut[band.astype(np.int64) - info.min] if info.min else lut[band]
+    f = band.astype(np.float32)
+    f -= np.float32(lo)
+    f *= np.float32(scale)
+    np.nan_to_num(f, copy=False, nan=0.0)
+    np.clip(f, 0, 255, out=f)
+    return f.astype(np.uint8)
 
 
 def read_raster_window(ds, x0, y0, w, h, bands=(1, 2, 3), stretch="percentile", stretch_bounds=None):
     """The (h, w, 3) uint8 RGB window at (x0, y0); parts beyond the raster are black."""
     x0, y0, w, h = int(x0), int(y0), int(w), int(h)
     idx = _band_list(ds, bands)
-    out = np.zeros((3, h, w), dtype=ds.dtypes[0])
-    ix0, iy0 = max(x0, 0), max(y0, 0)
-    ix1, iy1 = min(x0 + w, ds.width), min(y0 + h, ds.height)
-    if ix1 > ix0 and iy1 > iy0:
-        inner = ds.read(idx, window=Window(ix0, iy0, ix1 - ix0, iy1 - iy0))
-        out[:, iy0 - y0:iy1 - y0, ix0 - x0:ix1 - x0] = inner
     if stretch == "percentile" and stretch_bounds is None:
         stretch_bounds = compute_stretch(ds, bands)
-    return _to_uint8(out, stretch, stretch_bounds)
+    out = np.zeros((h, w, 3), dtype=np.uint8)
+    ix0, iy0 = max(x0, 0), max(y0, 0)
+    ix1, iy1 = min(x0 + w, ds.width), min(y0 + h, ds.height)
+    if ix1 <= ix0 or iy1 <= iy0:
+        return out
+    inner = ds.read(idx, window=Window(ix0, iy0, ix1 - ix0, iy1 - iy0))
+    dst = out[iy0 - y0:iy1 - y0, ix0 - x0:ix1 - x0]
+    for i in range(3):
+        bounds = stretch_bounds[i] if stretch == "percentile" else None
+        dst[..., i] = _band_to_uint8(inner[i], stretch, bounds)
+    return out
 
 
 def read_raster_rgb(src, bands=(1, 2, 3), stretch="percentile") -> np.ndarray:

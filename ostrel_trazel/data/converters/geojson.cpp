@@ -6,7 +6,8 @@
 // Files: option and result records (geojson_options), vector reading
 // (geojson_vectors, geojson_shapefile), feature explosion and labels
 // (geojson_explode), picture files and paths (geojson_files), the pipeline
-// (geojson_pipeline) and its two emitters (geojson_whole, geojson_tiled).
+// (geojson_pipeline) and its two emitters (geojson_whole, geojson_tiled, with
+// the box index of geojson_index).
 #include "geojson.h"
 
 #include "pyclass.h"

@@ -4,7 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pyargs.h"
 #include "pyclass.h"
@@ -62,7 +65,29 @@ py::tuple resolve_label(py::object props, py::object opts, py::object labelspace
 
 void write_image(py::object img, py::object path);
 py::str relpath(py::object path, py::object root);
-py::list index_hits(py::handle hits);
+
+// ------------------------------------------------------------ box index
+// geojson_index.cpp
+
+using Box = std::array<double, 4>;  // x0, y0, x1, y1
+
+class BoxIndex {
+ public:
+  // Boxes in raster pixels over a W x H raster, bucketed in cells of about `cell` pixels.
+  BoxIndex(std::vector<Box> boxes, double W, double H, double cell);
+  // Positions of the boxes that meet q (touching included), ascending.
+  std::vector<int64_t> query(const Box& q);
+
+ private:
+  int64_t cell_of(double v, int64_t n) const;
+
+  std::vector<Box> boxes_;
+  double cell_ = 1.0;
+  int64_t nx_ = 0, ny_ = 0;
+  std::vector<std::vector<int64_t>> buckets_;
+  std::vector<uint64_t> seen_;  // query stamp per box: each box reported once
+  uint64_t stamp_ = 0;
+};
 
 // ----------------------------------------------------------- emission
 // geojson_whole.cpp, geojson_tiled.cpp, geojson_pipeline.cpp

@@ -1,5 +1,5 @@
 // Picture files (encoded in memory, written through a temporary file and one
-// atomic replace), document-relative paths and spatial-index hit lists.
+// atomic replace) and document-relative paths.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -87,12 +87,6 @@ py::str relpath(py::object path, py::object root) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
   return py::str(p.attr("as_posix")());
-}
-
-py::list index_hits(py::handle hits) {
-  py::list out;
-  for (py::handle h : py::reinterpret_borrow<py::iterable>(py::iter(hits))) out.append(cfg_pyint(h));
-  return out;
 }
 
 }  // namespace trazel::geoconv

@@ -1,10 +1,15 @@
 // Tiled emission: a grid of square chips, each with the fragments of the
 // parent lines inside it; chips without fragments are kept at random (a
-// seeded generator, one draw per such chip in grid order).
+// seeded generator, one draw per such chip in grid order). Candidate lines
+// come from a native box index (Shapely 1.8's STR-tree costs about half a
+// millisecond per query through the interpreter).
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "geojson.h"
 
 namespace trazel::geoconv {
@@ -16,32 +21,23 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// One STR-tree over the parent lines, or None when there are none.
-py::object line_index(const py::list& lines) {
-  if (lines.empty()) return py::none();
-  py::list geoms;
-  py::object line_string = G("LineString");
-  for (py::handle l : lines) geoms.append(line_string(l.attr("points")));
-  py::object w = G("warnings");
-  PyContext quiet(w.attr("catch_warnings")());
-  // Shapely 1.8 announces its 2.0 tree interface on every construction.
-  w.attr("simplefilter")("ignore", import_attr("shapely.errors", "ShapelyDeprecationWarning"));
-  return G("STRtree")(geoms);
+// The bounding box of every parent line, indexed once per call.
+BoxIndex line_index(const py::list& lines, int64_t W, int64_t H, int64_t chip) {
+  std::vector<Box> boxes;
+  boxes.reserve(lines.size());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (py::handle l : lines) {
+    geom::Line p = to_line(l.attr("points"));
+    boxes.push_back(p.empty() ? Box{nan, nan, nan, nan} : geom::bbox(p));
+  }
+  return BoxIndex(std::move(boxes), static_cast<double>(W), static_cast<double>(H), static_cast<double>(chip));
 }
 
 // The parent lines whose boxes meet the chip's box, in parent-list order.
-py::list candidates(py::handle tree, const py::list& lines, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+py::list candidates(BoxIndex& index, const py::list& lines, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
   py::list out;
-  if (tree.is_none()) return out;
-  py::list hits = index_hits(tree.attr("query_items")(G("box")(x0, y0, x1, y1)));
-  std::vector<int64_t> idx;
-  idx.reserve(hits.size());
-  for (py::handle h : hits) idx.push_back(clamp_int64(h));
-  std::stable_sort(idx.begin(), idx.end());
-  for (int64_t i : idx) {
-    if (i < 0 || i >= static_cast<int64_t>(lines.size())) raise_index("spatial index hit " + std::to_string(i) + " out of range");
-    out.append(lines[static_cast<size_t>(i)]);
-  }
+  Box q{static_cast<double>(x0), static_cast<double>(y0), static_cast<double>(x1), static_cast<double>(y1)};
+  for (int64_t i : index.query(q)) out.append(lines[static_cast<size_t>(i)]);
   return out;
 }
 
@@ -50,7 +46,8 @@ struct Tiling {
   py::list lines;
   int64_t W, H, chip, gb;
   py::str stem, fmt, chip_dir;
-  py::object tree, rng, ds, stretch_bounds;
+  py::object rng, ds, stretch_bounds;
+  std::optional<BoxIndex> index;
   int64_t n_chips = 0, n_empty = 0;
 };
 
@@ -72,7 +69,7 @@ py::object attributes_copy(py::handle frag) {
 
 // One chip: its fragments, the keep decision, the picture and the records.
 void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
-  py::list cands = candidates(t.tree, t.lines, x0, y0, std::min(x0 + t.chip, t.W), std::min(y0 + t.chip, t.H));
+  py::list cands = candidates(*t.index, t.lines, x0, y0, std::min(x0 + t.chip, t.W), std::min(y0 + t.chip, t.H));
   py::list frags;
   if (!cands.empty()) {
     py::object got = G("chip_annotations")(cands, x0, y0, t.chip, t.chip, t.W, t.H,
@@ -155,7 +152,7 @@ py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py
   t.chip_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
   py::object f = opts.attr("chip_format");
   t.fmt = py::str(f.equal(py::str("jpg")) || f.equal(py::str("jpeg")) ? "jpg" : "png");
-  t.tree = line_index(t.lines);
+  t.index.emplace(line_index(t.lines, t.W, t.H, t.chip));
   t.gb = std::max<int64_t>(1, cfg_int(opts.attr("group_block")));
   t.stem = py::str(t.src.attr("stem"));
 
