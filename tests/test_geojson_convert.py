@@ -498,3 +498,40 @@ def test_tiled_nested_and_empty_chip_dir(tmp_path, ls):
     doc, _, _ = emit_tiled(ls, tmp_path, [], W=32, H=32, chip=32, overlap=0, neg_keep=1.0, chip_dir="")
     assert doc.images[0].file_name == "scene_x00000_y00000.png"
     assert (tmp_path / "out" / "scene_x00000_y00000.png").is_file()
+
+
+def test_tiled_candidates_are_the_lines_whose_boxes_meet_the_chip(tmp_path, ls, monkeypatch):
+    rng = np.random.default_rng(3)
+    lines = [parent(rng.uniform(-40, 240, (3, 2)) * [1, 0.5], id_=i) for i in range(60)]
+    lines += [parent([[64, 10], [64, 20]], id_=60),        # on a chip border: touches both chips
+              parent([[-500, -500], [900, 600]], id_=61),  # box over the whole raster
+              parent([[300, 10], [400, 20]], id_=62)]      # right of the raster
+    seen = {}
+
+    def record(cands, x0, y0, w, h, W, H, min_length):
+        seen[(x0, y0)] = [c.id for c in cands]
+        return []
+
+    monkeypatch.setattr(gj, "chip_annotations", record)
+    with pytest.warns(UserWarning, match="no chips were emitted"):
+        emit_tiled(ls, tmp_path, lines, chip=64, overlap=16, neg_keep=0.0)
+    boxes = np.array([[*l.points.min(0), *l.points.max(0)] for l in lines])
+    grid = gj.make_grid(200, 100, 64, 16)
+    assert len(grid) == 8
+    for x0, y0 in grid:
+        x1, y1 = min(x0 + 64, 200), min(y0 + 64, 100)
+        hit = (boxes[:, 0] <= x1) & (boxes[:, 2] >= x0) & (boxes[:, 1] <= y1) & (boxes[:, 3] >= y0)
+        assert seen.get((x0, y0), []) == np.flatnonzero(hit).tolist()
+    assert 60 in seen[(0, 0)] and 60 in seen[(48, 0)] and 61 in seen[(136, 36)]
+
+
+def test_tiled_index_on_a_large_raster(tmp_path, ls, monkeypatch):
+    make_tif(tmp_path / "scene.tif", W=32, H=32)
+    monkeypatch.setattr(gj, "make_grid", lambda W, H, chip, overlap: [(0, 0), (99990, 99990), (50000, 3)])
+    lines = [parent([[99995, 99991], [99999, 99999]], id_=0), parent([[2, 2], [9, 9]], id_=1),
+             parent([[49990, 5], [50001, 5]], id_=2)]
+    doc, _, counts = emit_tiled(ls, tmp_path, lines, W=100000, H=100000, chip=10, overlap=0, neg_keep=0.0,
+                                min_length_px=0.5)
+    assert counts == (3, 0)
+    assert [a.parent_annotation_id for a in doc.annotations] == [1, 0, 2]
+    assert doc.annotations[2].points.tolist() == [[0, 2], [1, 2]]
