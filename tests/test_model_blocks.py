@@ -100,6 +100,9 @@ def test_light_fpn():
     # ... and the finest level reaches the coarsest output through the bottom-up path.
     outs[-1].sum().backward()
     assert [n for n, p in fpn.named_parameters() if p.grad is None] == []
+    fewer = LightFPN([8, 16, 32], 12, num_outs=2)
+    sum(o.sum() for o in fewer(feats)).backward()
+    assert [n for n, p in fewer.named_parameters() if p.grad is None] == []
     more = LightFPN([8, 16], 12, num_outs=3)(feats[:2])
     assert [o.shape[-1] for o in more] == [16, 8, 4]
     with pytest.raises(ValueError, match="expects 3 levels, got 2"):
@@ -175,6 +178,8 @@ def test_decoder_refinement_chains_layers():
 def test_decoder_refuses_unknown_cross_attention_and_level_counts():
     with pytest.raises(ValueError, match=r"cross_attn must be one of \['dense', 'deformable'\], got 'Dense'"):
         decoder("Dense")
+    with pytest.raises(ValueError, match="at least one level and one point, got n_levels=0"):
+        decoder("deformable", levels=0)
     dec = decoder("deformable", levels=3)
     memory, shapes, level_wh = memory_inputs()
     with pytest.raises(ValueError, match="over 3 levels got 2"):

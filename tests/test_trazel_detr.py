@@ -63,6 +63,7 @@ def test_module_constants():
 
 @pytest.mark.parametrize("changes, drop, message", [
     ({"zeta": 1, "alpha": 2}, ["d_model"], r"^unknown model config keys: \['alpha', 'zeta'\]$"),
+    ({"\udcff": 1}, [], r"^unknown model config keys: \['\\udcff'\]$"),
     ({}, ["nhead", "backbone", "name", "heatmap_sigma"], r"^model config is missing keys: \['backbone', 'nhead'\]$"),
     ({"denoising": {"enabled": False, "max_grups": 1, "colour": 2}}, [],
      r"^unknown model.denoising keys: \['colour', 'max_grups'\]$"),
@@ -138,6 +139,8 @@ def test_optional_blocks_absent(labelspace, calls):
     with pytest.raises(ValueError, match="cross_attn"):
         build(labelspace, cross_attn="Dense")
     assert calls["TrazelDecoder"][-1][1]["cross_attn"] == "Dense"
+    with pytest.raises(ValueError, match="cross_attn"):
+        build(labelspace, cross_attn="\udcff")
     model = build(labelspace, name=None, aux_heatmap="", decoder_layers=0)
     del_cfg = config()
     del del_cfg["name"], del_cfg["heatmap_sigma"]

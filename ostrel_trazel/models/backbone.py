@@ -72,7 +72,8 @@ class TimmBackbone(nn.Module):
         out_indices = [int(i) for i in out_indices]
         if not out_indices or any(i < 0 or i > 4 for i in out_indices) or len(set(out_indices)) != len(out_indices):
             raise ValueError(f"out_indices must be distinct levels in 0..4, got {out_indices}")
-        net = _build_resnet(str(name), bool(pretrained))
+        name = str(name)
+        net = _build_resnet(name, bool(pretrained))
         self.out_indices = out_indices
         self.channels = [_RESNETS[name][2][i] for i in out_indices]
         self.grad_checkpointing = bool(grad_checkpointing)

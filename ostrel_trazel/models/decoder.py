@@ -72,6 +72,9 @@ class MSDeformableAttention(nn.Module):
         super().__init__()
         if d_model % n_heads:
             raise ValueError(f"d_model={d_model} is not a multiple of n_heads={n_heads}")
+        if n_levels < 1 or n_points < 1:
+            raise ValueError(f"deformable attention needs at least one level and one point, "
+                             f"got n_levels={n_levels}, n_points={n_points}")
         self.n_heads, self.n_levels, self.n_points = n_heads, n_levels, n_points
         self.sampling_offsets = nn.Linear(d_model, n_heads * n_levels * n_points * 2)
         self.attention_weights = nn.Linear(d_model, n_heads * n_levels * n_points)

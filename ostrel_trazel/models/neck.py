@@ -23,7 +23,8 @@ class LightFPN(nn.Module):
         d_model = int(d_model)
         self.num_outs = num_outs
         self.lateral = nn.ModuleList(nn.Conv2d(c, d_model, 1) for c in in_channels)
-        self.smooth = nn.ModuleList(nn.Conv2d(d_model, d_model, 3, padding=1) for _ in in_channels)
+        # Smoothing only for the outputs kept, so no layer is left without a gradient.
+        self.smooth = nn.ModuleList(nn.Conv2d(d_model, d_model, 3, padding=1) for _ in in_channels[:num_outs])
         self.extra = nn.ModuleList(
             nn.Conv2d(d_model, d_model, 3, stride=2, padding=1) for _ in range(num_outs - len(in_channels)))
         for conv in self.modules():
@@ -38,8 +39,7 @@ class LightFPN(nn.Module):
         for i in range(len(laterals) - 1, 0, -1):
             laterals[i - 1] = laterals[i - 1] + F.interpolate(laterals[i], size=laterals[i - 1].shape[-2:],
                                                               mode="nearest")
-        # Only the outputs asked for are computed, so every layer used gets gradients.
-        outs = [conv(x) for conv, x in zip(self.smooth[: self.num_outs], laterals[: self.num_outs])]
+        outs = [conv(x) for conv, x in zip(self.smooth, laterals)]
         for i in range(1, len(outs)):
             outs[i] = outs[i] + F.adaptive_avg_pool2d(outs[i - 1], outs[i].shape[-2:])
         for conv in self.extra:

@@ -19,11 +19,17 @@ const std::vector<const char*> DN_KEY_NAMES = {"enabled",       "label_noise",  
 
 namespace {
 
+// `key in names` as the host tests it: equality, so any key (text that
+// cannot be encoded, numbers) is compared without conversion.
+bool equals_text(py::handle value, const char* text) {
+  int r = PyObject_RichCompareBool(py::str(text).ptr(), value.ptr(), Py_EQ);
+  if (r < 0) raise_pending();
+  return r != 0;
+}
+
 bool is_one_of(py::handle key, const std::vector<const char*>& names) {
-  if (!PyUnicode_Check(key.ptr())) return false;
-  const std::string k = key.cast<std::string>();
   for (const char* n : names)
-    if (k == n) return true;
+    if (equals_text(key, n)) return true;
   return false;
 }
 
@@ -133,7 +139,7 @@ void build_coarse_encoder(py::handle mod, py::object self, py::dict cfg, py::han
 
 void build_level_embed(py::object self, py::handle d_model) {
   py::object torch = py::module_::import("torch");
-  if (self.attr("cross_attn").cast<std::string>() == "dense") {
+  if (equals_text(self.attr("cross_attn"), "dense")) {
     py::object zeros = torch.attr("zeros")(self.attr("num_levels"), d_model);
     self.attr("level_embed") = torch.attr("nn").attr("Parameter")(zeros);
   } else {
