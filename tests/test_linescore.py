@@ -286,7 +286,7 @@ def test_chamfer_matrix_shapes_and_examples():
 
 def test_chamfer_matrix_agrees_with_the_array_formula(rng):
     bench = load_bench()
-    a = rng.normal(0, 30, (6, 40, 2))
+    a = rng.normal(0, 30, (6, 41, 2))
     b = rng.normal(0, 30, (4, 25, 2))
     a[1, 3, 0], b[2, 0, 1], a[4, 7, 1] = NAN, math.inf, -math.inf
     with np.errstate(invalid="ignore"):

@@ -85,7 +85,7 @@ struct SampleStack {
 SampleStack stack_lines(const std::vector<const Line*>& lines, int64_t n);
 // Scratch buffers of the pair kernel.
 struct ChamferScratch {
-  std::vector<double> row, col;
+  std::vector<double> row, col, bx, by;
 };
 // Symmetric mean Chamfer distance of two sample runs (NaN propagates as in
 // NumPy's minimum); `finite` selects the fast path for finite samples.

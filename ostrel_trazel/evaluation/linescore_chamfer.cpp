@@ -10,6 +10,10 @@
 #include <cmath>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "linescore.h"
 
 namespace trazel::linescore {
@@ -47,6 +51,78 @@ double mean_of_roots(std::vector<double>& sq, size_t n) {
   return numpy_sum(sq.data(), n) / static_cast<double>(n);
 }
 
+// Squared nearest distances in both directions for finite samples, where
+// no NaN can arise and the minimum is exact in any order.
+void finite_minima(const Pt* a, size_t na, const Pt* b, size_t nb, ChamferScratch& scratch) {
+  double* row = scratch.row.data();
+  double* col = scratch.col.data();
+#ifdef __SSE2__
+  std::vector<double>& bx = scratch.bx;
+  std::vector<double>& by = scratch.by;
+  bx.resize(nb);
+  by.resize(nb);
+  for (size_t t = 0; t < nb; ++t) {
+    bx[t] = b[t].x;
+    by[t] = b[t].y;
+  }
+  const size_t pairs = nb & ~size_t(1);
+  // Two samples of a against two of b per step: two independent running
+  // minima, one load and store of the column minima for both rows.
+  size_t s = 0;
+  for (; s + 1 < na; s += 2) {
+    const __m128d ax0 = _mm_set1_pd(a[s].x), ay0 = _mm_set1_pd(a[s].y);
+    const __m128d ax1 = _mm_set1_pd(a[s + 1].x), ay1 = _mm_set1_pd(a[s + 1].y);
+    __m128d m0 = _mm_set1_pd(kInf), m1 = m0;
+    for (size_t t = 0; t < pairs; t += 2) {
+      const __m128d x = _mm_loadu_pd(&bx[t]), y = _mm_loadu_pd(&by[t]);
+      const __m128d dx0 = _mm_sub_pd(ax0, x), dy0 = _mm_sub_pd(ay0, y);
+      const __m128d dx1 = _mm_sub_pd(ax1, x), dy1 = _mm_sub_pd(ay1, y);
+      const __m128d d0 = _mm_add_pd(_mm_mul_pd(dx0, dx0), _mm_mul_pd(dy0, dy0));
+      const __m128d d1 = _mm_add_pd(_mm_mul_pd(dx1, dx1), _mm_mul_pd(dy1, dy1));
+      m0 = _mm_min_pd(d0, m0);
+      m1 = _mm_min_pd(d1, m1);
+      _mm_storeu_pd(col + t, _mm_min_pd(_mm_min_pd(d0, d1), _mm_loadu_pd(col + t)));
+    }
+    double l0[2], l1[2];
+    _mm_storeu_pd(l0, m0);
+    _mm_storeu_pd(l1, m1);
+    double b0 = std::min(l0[0], l0[1]), b1 = std::min(l1[0], l1[1]);
+    for (size_t t = pairs; t < nb; ++t) {
+      const double dx0 = a[s].x - bx[t], dy0 = a[s].y - by[t];
+      const double dx1 = a[s + 1].x - bx[t], dy1 = a[s + 1].y - by[t];
+      const double d0 = dx0 * dx0 + dy0 * dy0, d1 = dx1 * dx1 + dy1 * dy1;
+      b0 = std::min(b0, d0);
+      b1 = std::min(b1, d1);
+      col[t] = std::min(col[t], std::min(d0, d1));
+    }
+    row[s] = b0;
+    row[s + 1] = b1;
+  }
+  for (; s < na; ++s) {
+    double best = kInf;
+    for (size_t t = 0; t < nb; ++t) {
+      const double dx = a[s].x - bx[t], dy = a[s].y - by[t];
+      const double d2 = dx * dx + dy * dy;
+      best = std::min(best, d2);
+      col[t] = std::min(col[t], d2);
+    }
+    row[s] = best;
+  }
+#else
+  for (size_t s = 0; s < na; ++s) {
+    const double ax = a[s].x, ay = a[s].y;
+    double m = kInf;
+    for (size_t t = 0; t < nb; ++t) {
+      const double dx = ax - b[t].x, dy = ay - b[t].y;
+      const double d2 = dx * dx + dy * dy;
+      m = d2 < m ? d2 : m;
+      col[t] = d2 < col[t] ? d2 : col[t];
+    }
+    row[s] = m;
+  }
+#endif
+}
+
 }  // namespace
 
 SampleStack stack_lines(const std::vector<const Line*>& lines, int64_t n) {
@@ -72,18 +148,7 @@ double chamfer_pair(const Pt* a, size_t na, const Pt* b, size_t nb, bool finite,
   row.assign(na, kInf);
   col.assign(nb, kInf);
   if (finite) {
-    // Finite samples give no NaN: plain minima.
-    for (size_t s = 0; s < na; ++s) {
-      const double ax = a[s].x, ay = a[s].y;
-      double m = kInf;
-      for (size_t t = 0; t < nb; ++t) {
-        const double dx = ax - b[t].x, dy = ay - b[t].y;
-        const double d2 = dx * dx + dy * dy;
-        m = d2 < m ? d2 : m;
-        col[t] = d2 < col[t] ? d2 : col[t];
-      }
-      row[s] = m;
-    }
+    finite_minima(a, na, b, nb, scratch);
   } else {
     for (size_t s = 0; s < na; ++s) {
       const double ax = a[s].x, ay = a[s].y;
