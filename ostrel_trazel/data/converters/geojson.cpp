@@ -124,6 +124,8 @@ void def_functions(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(geojson, m) {
+  m.doc() = "GIS vector polylines (GeoJSON, Shapefile) over a georeferenced raster or a bounded picture, "
+            "converted into TrazelJSON annotation documents, whole or as chips.";
   Py_INCREF(m.attr("__dict__").ptr());
   g_namespace = m.attr("__dict__").ptr();
   import_dependencies(m);
