@@ -181,3 +181,16 @@ def test_render_sample_errors(monkeypatch):
     monkeypatch.setattr(viz, "target_to_lines", lambda t, s, f: None)
     with pytest.raises(TypeError):
         viz.render_sample(img, sample(), None, (160, 120))
+
+
+def test_draw_polylines_of_annotation_records():
+    from ostrel_trazel.data.trazel_json import TrazelAnnotation
+
+    space = LabelSpace.load("lines")
+    anns = [TrazelAnnotation(id=0, image_id=1, category_id=2, points=[[5, 5], [80, 40], [150, 110]],
+                             cut_ends=(False, True), score=0.75),
+            TrazelAnnotation(id=1, image_id=1, category_id=3, points=[[10, 100], [10, 100], [120, 20]])]
+    img = picture()
+    got = viz.draw_polylines(img, anns, space, show_score=True, show_index=True)
+    assert np.array_equal(got, ref.reference_draw_polylines(img, anns, space, show_score=True, show_index=True))
+    assert not np.array_equal(got, img)
