@@ -16,6 +16,13 @@ namespace trazel::geoconv {
 
 namespace {
 
+// a + b held to the int64 range.
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -69,7 +76,8 @@ py::object attributes_copy(py::handle frag) {
 
 // One chip: its fragments, the keep decision, the picture and the records.
 void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
-  py::list cands = candidates(*t.index, t.lines, x0, y0, std::min(x0 + t.chip, t.W), std::min(y0 + t.chip, t.H));
+  py::list cands = candidates(*t.index, t.lines, x0, y0, std::min(sat_add(x0, t.chip), t.W),
+                              std::min(sat_add(y0, t.chip), t.H));
   py::list frags;
   if (!cands.empty()) {
     py::object got = G("chip_annotations")(cands, x0, y0, t.chip, t.chip, t.W, t.H,
