@@ -324,6 +324,8 @@ def test_add_errors_before_and_after_counting():
     with pytest.raises(TypeError):
         acc.add([P([(0, 0), (1, 1)], 6)], [], ("w", 10))
     assert acc.n_images == 1 and acc.counts == {0: [0, 0, 0, 0], 6: [0, 0, 0, 0]}
+    with pytest.raises(MemoryError):
+        acc.add([], [], (10**6, 10**6))
 
 
 def test_accumulate_adds_one_bucket():

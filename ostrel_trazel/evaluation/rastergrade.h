@@ -30,6 +30,10 @@ struct ModuleRefs {
 const ModuleRefs& refs();
 void load_refs(py::module_& m);
 
+// An OpenCV failure as the interpreter sees cv2's: cv2.error, or MemoryError
+// for an allocation that failed.
+[[noreturn]] void raise_opencv(const cv::Exception& e);
+
 // ------------------------------------------------------------- raster
 // rastergrade_raster.cpp
 

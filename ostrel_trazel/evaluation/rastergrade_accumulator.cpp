@@ -64,10 +64,12 @@ void score_buckets(py::handle self, const std::vector<py::object>& ids, const st
   std::vector<py::object> lists;
   std::vector<Counts> results(buckets.size());
   for (const py::object& b : ids) lists.push_back(counts[b]);
-  {
+  try {
     py::gil_scoped_release nogil;
     BucketScorer scorer(f);
     for (size_t i = 0; i < buckets.size(); ++i) results[i] = scorer.score(buckets[i], r);
+  } catch (const cv::Exception& e) {
+    raise_opencv(e);
   }
   for (size_t i = 0; i < buckets.size(); ++i) add_to(lists[i], results[i]);
 }
