@@ -511,6 +511,8 @@ def test_failures_inside_matching_are_not_rolled_back(two):
     with pytest.raises(ValueError, match="n must be >= 1"):
         ev.add_image(1, [P([], 2)], [G(seg(0, 0, 1, 0), 2)])
     assert ev.n_gt[2] == 1 and ev._tps[(2, 5.0)] == []
+    with pytest.raises(MemoryError):
+        ls.LinescoreEvaluator(two, n_samples=2**62).add_image(0, [P(seg(0, 0, 1, 0))] * 3, [])
 
 
 def test_private_steps_match_like_add_image(two):

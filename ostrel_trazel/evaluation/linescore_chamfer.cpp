@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -129,6 +130,8 @@ SampleStack stack_lines(const std::vector<const Line*>& lines, int64_t n) {
   SampleStack s;
   s.n = n;
   const size_t per = static_cast<size_t>(n);
+  // A sample count no buffer can hold must fail, not wrap around.
+  if (!lines.empty() && per > std::numeric_limits<size_t>::max() / sizeof(Pt) / lines.size()) throw std::bad_alloc();
   s.pts.resize(lines.size() * per);
   s.box.resize(lines.size());
   s.finite.resize(lines.size());
