@@ -67,6 +67,9 @@ def test_module_defines_its_names_in_order():
     assert ls.dataclass is dataclasses.dataclass and ls.np is np and ls.resample_dense is g.resample_dense
     assert ls.LinescoreEvaluator.__module__ == "ostrel_trazel.evaluation.linescore"
     assert ls.LinescoreEvaluator.__bases__ == (object,)
+    assert [k for k in vars(ls.LinescoreEvaluator) if k == "__init__" or not k.startswith("__")] == [
+        "__init__", "middle_threshold", "reset", "add_image", "_match_class", "_record_tp_quality", "stats",
+        "summarize"]
 
 
 def test_loading_fails_without_a_geometry_function():

@@ -90,6 +90,8 @@ def test_module_defines_its_names_in_order():
     assert rg.Sequence is Sequence and rg.cv2 is cv2 and rg.np is np
     assert rg.PredLine is ls.PredLine and rg.as_gt is ls.as_gt and rg.ALL == 0 and type(rg.ALL) is int
     assert rg.PixelPRF.__bases__ == (object,) and rg.PixelPRF.__module__ == "ostrel_trazel.evaluation.rastergrade"
+    assert [k for k in vars(rg.PixelPRF) if k == "__init__" or not k.startswith("__")] == [
+        "__init__", "radius", "reset", "add", "_accumulate", "_name", "summarize"]
 
 
 def test_loading_fails_without_the_line_records():
