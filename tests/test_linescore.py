@@ -511,6 +511,8 @@ def test_failures_inside_matching_are_not_rolled_back(two):
     assert ev.n_images == 1 and ev._tps[(1, 5.0)] == [True] and len(ev._endpoint[1]) == 1 and ev._frechet[1] == []
     ev = ls.LinescoreEvaluator(two, n_samples=0)
     ev.add_image(0, [P([], 1)], [])  # nothing to resample
+    with pytest.raises(ValueError, match="negative dimensions"):
+        ls.LinescoreEvaluator(two, n_samples=-1).add_image(0, [P([], 1)], [])
     with pytest.raises(ValueError, match="n must be >= 1"):
         ev.add_image(1, [P([], 2)], [G(seg(0, 0, 1, 0), 2)])
     assert ev.n_gt[2] == 1 and ev._tps[(2, 5.0)] == []

@@ -163,10 +163,15 @@ void match_class(py::handle self, py::handle c, const std::vector<const PredIn*>
                  const std::vector<const Line*>& gts, const std::vector<const Line*>& crowd, double px) {
   Settings s = read_settings(self);
   if (s.n_samples <= 0) {
+    // The three stacks in order: an empty one cannot have a negative
+    // sample axis, a filled one cannot be resampled to fewer than one point.
+    const Line* first_pred = nullptr;
     for (const PredIn* p : preds)
-      if (!p->pts.empty()) refuse_sample_count(p->pts, s.n_samples);
-    if (!gts.empty()) refuse_sample_count(*gts.front(), s.n_samples);
-    if (!crowd.empty()) refuse_sample_count(*crowd.front(), s.n_samples);
+      if (!p->pts.empty() && !first_pred) first_pred = &p->pts;
+    for (const Line* first : {first_pred, gts.empty() ? nullptr : gts.front(), crowd.empty() ? nullptr : crowd.front()}) {
+      if (first) refuse_sample_count(*first, s.n_samples);
+      if (s.n_samples < 0) raise_value("negative dimensions are not allowed");
+    }
   }
   ClassResult res;
   {
