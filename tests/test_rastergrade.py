@@ -303,6 +303,14 @@ def test_counts_agree_with_whole_canvas_scoring(rng):
         assert acc.counts == ref_counts(preds, gts, (W, H), tol, thresh, ds, True), trial
 
 
+def test_a_radius_beyond_the_canvas_spans_it(rng):
+    preds, gts = random_scene(rng, 40, 30)
+    wide, huge = rg.PixelPRF(tol_px=200), rg.PixelPRF(tol_px=1e300)
+    wide.add(preds, gts, (40, 30))
+    huge.add(preds, gts, (40, 30))
+    assert huge.counts == wide.counts == ref_counts(preds, gts, (40, 30), 200, 0.3, 1, True)
+
+
 def test_adding_twice_doubles_every_counter(rng):
     preds, gts = random_scene(rng, 50, 40)
     acc = rg.PixelPRF()

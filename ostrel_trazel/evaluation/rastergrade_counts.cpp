@@ -29,7 +29,8 @@ struct Box {
     y1 = std::max(y1, l.y1);
   }
   cv::Rect grown(int64_t r, const Frame& f) const {
-    const int64_t g = std::max<int64_t>(r, 0);
+    // Growing beyond the canvas changes nothing (and keeps the sums in range).
+    const int64_t g = std::min<int64_t>(std::max<int64_t>(r, 0), static_cast<int64_t>(f.w) + f.h);
     const int64_t gx0 = std::max<int64_t>(0, x0 - g), gy0 = std::max<int64_t>(0, y0 - g);
     const int64_t gx1 = std::min<int64_t>(f.w - 1, x1 + g), gy1 = std::min<int64_t>(f.h - 1, y1 + g);
     return cv::Rect(static_cast<int>(gx0), static_cast<int>(gy0), static_cast<int>(gx1 - gx0 + 1),
