@@ -60,6 +60,9 @@ void def_private_metrics(py::module_& m);  // _nanmean, _nanmedian, _prf
 // ------------------------------------------------------------- curves
 // linescore_curves.cpp
 
+// Positions in descending score, NaN scores last, ties in input order.
+std::vector<size_t> score_order(const std::vector<double>& scores);
+
 struct Curve {
   std::vector<double> precision, recall;
 };

@@ -42,7 +42,8 @@ std::vector<size_t> searchsorted_left(const double* arr, size_t n, const double*
   return out;
 }
 
-// Descending score, NaN last, ties in recording order.
+}  // namespace
+
 std::vector<size_t> score_order(const std::vector<double>& scores) {
   std::vector<size_t> order;
   order.reserve(scores.size());
@@ -53,6 +54,8 @@ std::vector<size_t> score_order(const std::vector<double>& scores) {
     if (std::isnan(scores[i])) order.push_back(i);
   return order;
 }
+
+namespace {
 
 // ------------------------------------------------------ Python faces
 

@@ -54,13 +54,10 @@ struct ClassResult {
 };
 
 std::vector<int32_t> descending_order(const std::vector<const PredIn*>& preds) {
+  std::vector<double> scores;
+  for (const PredIn* p : preds) scores.push_back(p->score);
   std::vector<int32_t> order;
-  for (size_t i = 0; i < preds.size(); ++i)
-    if (!std::isnan(preds[i]->score)) order.push_back(static_cast<int32_t>(i));
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int32_t a, int32_t b) { return preds[a]->score > preds[b]->score; });
-  for (size_t i = 0; i < preds.size(); ++i)
-    if (std::isnan(preds[i]->score)) order.push_back(static_cast<int32_t>(i));
+  for (size_t i : score_order(scores)) order.push_back(static_cast<int32_t>(i));
   return order;
 }
 
