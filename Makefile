@@ -23,7 +23,7 @@ test: deps build
 	@PYTHONPATH=. $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=. $(PYTHON) $$b || exit 1; done
+	@for b in bench/[a-z]*.py; do echo "== $$b"; PYTHONPATH=. $(PYTHON) $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR)

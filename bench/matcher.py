@@ -7,12 +7,12 @@ against every real instance of every image), one host copy, then SciPy on
 each image's block. Both must give identical assignments and orientation
 flags. Prints both times and their ratio (baseline / native; target >= 1).
 """
-import time
 
 import numpy as np
 import torch
 from scipy.optimize import linear_sum_assignment
 
+from bench._timing import best_time
 from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
 
 B, N, K, GMAX, P = 8, 300, 3, 50, 20
@@ -75,15 +75,6 @@ def baseline_match(pred_logits, pred_points, targets):
             out.append((r, ids[c], rev))
             offset += m
         return out
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

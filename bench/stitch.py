@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 
+from bench._timing import best_time
 from ostrel_trazel import geometry as g
 from ostrel_trazel.infer import stitch as st
 
@@ -192,15 +193,6 @@ def same_records(a, b):
 
 
 # ------------------------------------------------------------- benchmark
-
-def best_time(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
 
 def main():
     sizes = [("small", 175, 4096), ("large", 1300, int(4096 * math.sqrt(10)))]

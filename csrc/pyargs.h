@@ -169,6 +169,17 @@ inline py::object item(py::handle mapping, const char* key) {
   return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
 }
 
+// getattr(obj, name, fallback): only an AttributeError counts as absent,
+// any other error propagates (pybind11's getattr swallows them all). The
+// default fallback is a null object, false in a test.
+inline py::object attr_or(py::handle obj, const char* name, py::object fallback = py::object()) {
+  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+  PyErr_Clear();
+  return fallback;
+}
+
 // mapping.get(key, fallback) for any mapping; exact dicts are read directly.
 inline py::object mapping_get(py::handle mapping, const char* key, py::object fallback = py::none()) {
   py::str k(key);

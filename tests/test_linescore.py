@@ -1,6 +1,6 @@
 """Chamfer AP: line records, metric arithmetic, distance matrices and curves, the evaluator."""
 import dataclasses
-import importlib.util
+import importlib
 import math
 import pathlib
 import pickle
@@ -21,10 +21,7 @@ NAN = math.nan
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("linescore_bench", ROOT / "bench" / "linescore.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return importlib.import_module("bench.linescore")
 
 
 def space(*names):

@@ -1,6 +1,6 @@
 """Cross-tile stitching: records, cut flags, probes, duplicates, joins, chains and the driver."""
 import dataclasses
-import importlib.util
+import importlib
 import math
 import pathlib
 import pickle
@@ -18,10 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("stitch_bench", ROOT / "bench" / "stitch.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return importlib.import_module("bench.stitch")
 
 
 def frag(points, cid=1, score=0.9, cut=(False, False)):

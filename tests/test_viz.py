@@ -3,7 +3,7 @@
 Pixels are compared with the same drawing done by cv2 calls from Python
 (the reference drawer of bench/viz.py).
 """
-import importlib.util
+import importlib
 import pathlib
 import subprocess
 import sys
@@ -19,10 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("viz_bench", ROOT / "bench" / "viz.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return importlib.import_module("bench.viz")
 
 
 ref = load_bench()

@@ -1,6 +1,5 @@
 """Drawing module: polyline overlays and training samples drawn back, against cv2 calls from Python."""
-import importlib.util
-import pathlib
+import importlib
 
 import cv2
 import numpy as np
@@ -10,10 +9,7 @@ from ostrel_trazel.data import viz
 from ostrel_trazel.data.transforms import LineInst
 from ostrel_trazel.labelspace import LabelSpace
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-_spec = importlib.util.spec_from_file_location("viz_bench", ROOT / "bench" / "viz.py")
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
+ref = importlib.import_module("bench.viz")
 
 
 class Rec:

@@ -1,5 +1,5 @@
 """Drawing module: chip grids, scaling, contact sheets, side-by-side panels and picture files."""
-import importlib.util
+import importlib
 import pathlib
 
 import cv2
@@ -8,10 +8,7 @@ import pytest
 
 from ostrel_trazel.data import viz
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-_spec = importlib.util.spec_from_file_location("viz_bench", ROOT / "bench" / "viz.py")
-ref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(ref)
+ref = importlib.import_module("bench.viz")
 
 
 def noise(shape, seed=0):

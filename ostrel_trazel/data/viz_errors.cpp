@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "cverror.h"
 #include "viz.h"
 
 namespace trazel::viz {
@@ -32,21 +33,6 @@ int cv_coord(double v, const char* func, const char* arg, int index) {
   return static_cast<int>(r);
 }
 
-namespace {
-
-void raise_cv2_error(const cv::Exception& e) {
-  py::object cls = py::module_::import("cv2").attr("error");
-  cls.attr("file") = py::str(e.file);
-  cls.attr("func") = py::str(e.func);
-  cls.attr("line") = py::int_(e.line);
-  cls.attr("code") = py::int_(e.code);
-  cls.attr("msg") = py::str(e.msg);
-  cls.attr("err") = py::str(e.err);
-  PyErr_SetString(cls.ptr(), e.what());
-}
-
-}  // namespace
-
 void register_translators() {
   py::register_local_exception_translator([](std::exception_ptr p) {
     if (!p) return;
@@ -56,7 +42,7 @@ void register_translators() {
       PyErr_SetString(e.type, e.msg.c_str());
     } catch (const cv::Exception& e) {
       try {
-        raise_cv2_error(e);
+        set_cv2_error(e);
       } catch (py::error_already_set& err) {
         err.restore();
       }

@@ -16,15 +16,6 @@ namespace trazel::viz {
 
 namespace {
 
-// getattr(obj, name, fallback): only a missing attribute gives the fallback.
-py::object attr_or(py::handle obj, const char* name, py::object fallback) {
-  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-  PyErr_Clear();
-  return fallback;
-}
-
 // format(x, ".2f") as the host writes it (a NaN of either sign is "nan").
 std::string two_decimals(double x) {
   if (std::isnan(x)) return "nan";

@@ -22,15 +22,6 @@ py::object float_value(py::handle v) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// getattr(x, name, fallback): only a missing member selects the fallback.
-py::object member_or(py::handle x, const char* name, py::object fallback) {
-  PyObject* r = PyObject_GetAttrString(x.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-  PyErr_Clear();
-  return fallback;
-}
-
 bool is_instance(py::handle x, PyObject* cls) {
   int r = PyObject_IsInstance(x.ptr(), cls);
   if (r < 0) raise_pending();
@@ -85,7 +76,7 @@ py::list build_all(py::handle anns, Build build) {
 
 py::object as_pred(py::handle x) {
   if (is_instance(x, g_pred_cls)) return py::reinterpret_borrow<py::object>(x);
-  py::object score = member_or(x, "score", py::none());
+  py::object score = attr_or(x, "score", py::none());
   py::object points = x.attr("points");
   py::object cid = x.attr("category_id");
   if (score.is_none()) score = py::float_(1.0);
@@ -96,7 +87,7 @@ py::object as_gt(py::handle x) {
   if (is_instance(x, g_gt_cls)) return py::reinterpret_borrow<py::object>(x);
   py::object points = x.attr("points");
   py::object cid = x.attr("category_id");
-  bool crowd = truth(member_or(x, "iscrowd", py::bool_(false)));
+  bool crowd = truth(attr_or(x, "iscrowd", py::bool_(false)));
   return py::reinterpret_borrow<py::object>(g_gt_cls)(points, cid, py::bool_(crowd));
 }
 

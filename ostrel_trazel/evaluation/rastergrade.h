@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "arrays.h"
+#include "cverror.h"
 #include "pyargs.h"
 #include "pyclass.h"
 
@@ -30,9 +31,6 @@ struct ModuleRefs {
 const ModuleRefs& refs();
 void load_refs(py::module_& m);
 
-// An OpenCV failure as the interpreter sees cv2's: cv2.error, or MemoryError
-// for an allocation that failed.
-[[noreturn]] void raise_opencv(const cv::Exception& e);
 
 // ------------------------------------------------------------- raster
 // rastergrade_raster.cpp

@@ -69,7 +69,7 @@ void score_buckets(py::handle self, const std::vector<py::object>& ids, const st
     BucketScorer scorer(f);
     for (size_t i = 0; i < buckets.size(); ++i) results[i] = scorer.score(buckets[i], r);
   } catch (const cv::Exception& e) {
-    raise_opencv(e);
+    raise_cv2(e);
   }
   for (size_t i = 0; i < buckets.size(); ++i) add_to(lists[i], results[i]);
 }

@@ -82,7 +82,7 @@ py::object dilate_mask(py::object mask, py::object radius) {
       cv::dilate(in, res, ellipse_kernel(static_cast<int>(rr)));
     }
   } catch (const cv::Exception& e) {
-    raise_opencv(e);
+    raise_cv2(e);
   }
   return std::move(out);
 }
@@ -104,12 +104,6 @@ py::array_t<uint8_t> rasterize_lines_mask(py::object lines, py::object size_wh, 
 }
 
 }  // namespace
-
-void raise_opencv(const cv::Exception& e) {
-  PyObject* kind = e.code == cv::Error::StsNoMem ? PyExc_MemoryError : refs().cv2.attr("error").ptr();
-  PyErr_SetString(kind, e.what());
-  throw py::error_already_set();
-}
 
 int64_t effective_downsample(py::handle downsample) {
   const int64_t ds = arg_int(downsample, "downsample");

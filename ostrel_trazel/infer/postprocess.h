@@ -22,10 +22,6 @@ constexpr int64_t kNmsSamples = 32;
 
 using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// The member `name` of v, or an empty object when looking it up fails with an
-// attribute error; any other failure propagates.
-py::object member(py::handle v, const char* name);
-
 // A tensor (through its detach, cpu, float and numpy methods) or anything
 // NumPy converts, as a float32 host array.
 py::object to_numpy(py::handle x);

@@ -15,21 +15,13 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 }  // namespace
 
-py::object member(py::handle v, const char* name) {
-  PyObject* r = PyObject_GetAttrString(v.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-  PyErr_Clear();
-  return py::object();
-}
-
 py::object to_numpy(py::handle x) {
   py::module_ np = numpy();
   py::object v = py::reinterpret_borrow<py::object>(x);
-  if (py::object detach = member(v, "detach")) {
+  if (py::object detach = attr_or(v, "detach")) {
     v = detach();
-    if (py::object cpu = member(v, "cpu")) v = cpu();
-    if (py::object as_float = member(v, "float")) {
+    if (py::object cpu = attr_or(v, "cpu")) v = cpu();
+    if (py::object as_float = attr_or(v, "float")) {
       v = as_float();
       v = v.attr("numpy")();
     } else {

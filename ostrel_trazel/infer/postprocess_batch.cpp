@@ -79,7 +79,7 @@ py::dict gt_entry(py::handle gt_item) {
   } else {
     cid = gt_item.attr("category_id");
     pts = gt_item.attr("points");
-    crowd = member(gt_item, "iscrowd");
+    crowd = attr_or(gt_item, "iscrowd");
     if (!crowd) crowd = py::int_(0);
   }
   py::dict d;

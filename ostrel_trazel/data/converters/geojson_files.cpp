@@ -5,19 +5,15 @@
 #include <opencv2/imgproc.hpp>
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <vector>
 
+#include "cverror.h"
 #include "geojson.h"
 
 namespace trazel::geoconv {
 
 namespace {
-
-// OpenCV's own error as cv2.error, with the text cv2 would give it.
-[[noreturn]] void raise_cv2(const std::string& what) {
-  PyErr_SetString(G("cv2").attr("error").ptr(), what.c_str());
-  throw py::error_already_set();
-}
 
 // A C-contiguous (H, W, 3) uint8 array: the common picture, encoded natively.
 bool is_rgb8(py::handle img) {
@@ -33,7 +29,7 @@ bool encode_rgb8(py::handle img, const std::string& ext, std::vector<uchar>& buf
   if (!a) raise_pending();
   const int h = static_cast<int>(a.shape(0)), w = static_cast<int>(a.shape(1));
   bool ok = false;
-  std::string error;
+  std::optional<cv::Exception> error;
   {
     py::gil_scoped_release nogil;
     try {
@@ -42,10 +38,10 @@ bool encode_rgb8(py::handle img, const std::string& ext, std::vector<uchar>& buf
       cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
       ok = cv::imencode(ext, bgr, buf);
     } catch (const cv::Exception& e) {
-      error = e.what();
+      error = e;
     }
   }
-  if (!error.empty()) raise_cv2(error);
+  if (error) raise_cv2(*error);
   return ok;
 }
 

@@ -1,0 +1,1 @@
+"""Benchmarks: scripts printing their figures against a plain baseline."""
