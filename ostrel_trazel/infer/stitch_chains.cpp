@@ -9,6 +9,10 @@ namespace {
 
 using End = std::optional<std::pair<int64_t, int64_t>>;
 
+// 1 - end for the end numbers of a caller's partner map, which need not be
+// 0 or 1: wraps instead of overflowing.
+inline int64_t other_end(int64_t end) { return static_cast<int64_t>(uint64_t{1} - static_cast<uint64_t>(end)); }
+
 // The walk over any partner map: lookup(index, end) gives the joined end.
 template <class Lookup>
 std::vector<Chain> walk(int64_t n, Lookup&& lookup) {
@@ -23,14 +27,14 @@ std::vector<Chain> walk(int64_t n, Lookup&& lookup) {
     for (End e = lookup(head, head_end); e && !seen.count(e->first); e = lookup(head, head_end)) {
       seen.insert(e->first);
       head = e->first;
-      head_end = 1 - e->second;
+      head_end = other_end(e->second);
     }
     Chain chain;
     int64_t current = head, entry = head_end;
     while (!visited.count(current)) {
       visited.insert(current);
       chain.push_back({current, entry == 1});
-      End e = lookup(current, 1 - entry);
+      End e = lookup(current, other_end(entry));
       if (!e) break;
       current = e->first;
       entry = e->second;
