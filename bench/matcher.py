@@ -8,7 +8,6 @@ each image's block. Both must give identical assignments and orientation
 flags. Prints both times and their ratio (baseline / native; target >= 1).
 """
 
-import numpy as np
 import torch
 from scipy.optimize import linear_sum_assignment
 

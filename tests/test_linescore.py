@@ -2,10 +2,7 @@
 import dataclasses
 import importlib
 import math
-import pathlib
 import pickle
-import subprocess
-import sys
 from collections.abc import Iterable, Sequence
 from types import SimpleNamespace
 
@@ -15,8 +12,8 @@ import pytest
 from ostrel_trazel import geometry as g
 from ostrel_trazel.evaluation import linescore as ls
 from ostrel_trazel.labelspace import ClassSpec, LabelSpace
+from tests.loading import import_without
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 NAN = math.nan
 
 
@@ -70,21 +67,8 @@ def test_module_defines_its_names_in_order():
 
 
 def test_loading_fails_without_a_geometry_function():
-    code = (
-        "import sys, types\n"
-        "import ostrel_trazel.geometry as real\n"
-        "fake = types.ModuleType('ostrel_trazel.geometry')\n"
-        "for k in dir(real):\n"
-        "    if k != 'frechet_dir_invariant': setattr(fake, k, getattr(real, k))\n"
-        "sys.modules['ostrel_trazel.geometry'] = fake\n"
-        "try:\n"
-        "    import ostrel_trazel.evaluation.linescore\n"
-        "except ImportError as e:\n"
-        "    print('refused:', e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
-                         env={"PYTHONPATH": str(ROOT)})
-    assert "refused: cannot import name 'frechet_dir_invariant'" in out.stdout, out.stderr
+    out = import_without("ostrel_trazel.evaluation.linescore", "ostrel_trazel.geometry", "frechet_dir_invariant")
+    assert out.startswith("refused: cannot import name 'frechet_dir_invariant'")
 
 
 def test_recall_grid_is_numpys_linspace():

@@ -1,7 +1,5 @@
 """Output decoding: per-image records, Chamfer suppression, batch entries."""
 import collections
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -11,6 +9,7 @@ import torch
 from ostrel_trazel import geometry as G
 from ostrel_trazel.infer import postprocess as pp
 from ostrel_trazel.labelspace import ClassSpec, LabelSpace
+from tests.loading import import_without, run_python
 
 TABLE = np.array([0, 2, 3, 4])  # category ids 1..3 with 2, 3 and 4 vertices
 
@@ -52,10 +51,6 @@ def test_public_names():
     assert pp.NMS_SAMPLES == 32 and type(pp.NMS_SAMPLES) is int
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=sys.path[0] or ".")
-
-
 def test_module_does_not_import_torch():
     r = run_python("import sys; import ostrel_trazel.infer.postprocess; print('torch' in sys.modules)")
     assert r.returncode == 0, r.stderr
@@ -63,14 +58,8 @@ def test_module_does_not_import_torch():
 
 
 def test_loading_fails_without_a_geometry_name():
-    r = run_python(
-        "import sys, types, ostrel_trazel.geometry as g\n"
-        "stub = types.ModuleType('ostrel_trazel.geometry')\n"
-        "for n in ('as_points', 'canonicalize', 'chamfer_distance', 'transform_points'):\n"
-        "    setattr(stub, n, getattr(g, n))\n"
-        "sys.modules['ostrel_trazel.geometry'] = stub\n"
-        "import ostrel_trazel.infer.postprocess\n")
-    assert r.returncode != 0 and "straighten" in r.stderr
+    out = import_without("ostrel_trazel.infer.postprocess", "ostrel_trazel.geometry", "straighten")
+    assert out.startswith("refused: cannot import name 'straighten'")
 
 
 # ------------------------------------------------------------- conversions

@@ -1,9 +1,6 @@
 """Buffered pixel scores: rasterising, dilation, the PixelPRF accumulator and its metric dictionary."""
 import math
-import pathlib
 import pickle
-import subprocess
-import sys
 from collections.abc import Sequence
 from types import SimpleNamespace
 
@@ -13,8 +10,8 @@ import pytest
 
 from ostrel_trazel.evaluation import linescore as ls
 from ostrel_trazel.evaluation import rastergrade as rg
+from tests.loading import import_without
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 NAN = math.nan
 
 
@@ -95,18 +92,8 @@ def test_module_defines_its_names_in_order():
 
 
 def test_loading_fails_without_the_line_records():
-    code = (
-        "import sys, types\n"
-        "fake = types.ModuleType('ostrel_trazel.evaluation.linescore')\n"
-        "sys.modules['ostrel_trazel.evaluation.linescore'] = fake\n"
-        "try:\n"
-        "    import ostrel_trazel.evaluation.rastergrade\n"
-        "except ImportError as e:\n"
-        "    print('refused:', e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
-                         env={"PYTHONPATH": str(ROOT)})
-    assert "refused: cannot import name 'GTLine'" in out.stdout, out.stderr
+    out = import_without("ostrel_trazel.evaluation.rastergrade", "ostrel_trazel.evaluation.linescore")
+    assert out.startswith("refused: cannot import name 'GTLine'")
 
 
 # ------------------------------------------------------------- rasterising

@@ -2,10 +2,7 @@
 import dataclasses
 import importlib
 import math
-import pathlib
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +10,7 @@ import pytest
 from ostrel_trazel import geometry as g
 from ostrel_trazel.infer import stitch as st
 from ostrel_trazel.labelspace import LabelSpace
-
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from tests.loading import import_without
 
 
 def load_bench():
@@ -52,21 +48,8 @@ def test_module_defines_its_names_in_order():
 
 
 def test_loading_fails_without_a_geometry_function():
-    code = (
-        "import sys, types\n"
-        "fake = types.ModuleType('ostrel_trazel.geometry')\n"
-        "import ostrel_trazel.geometry as real\n"
-        "for k in dir(real):\n"
-        "    if k != 'straighten': setattr(fake, k, getattr(real, k))\n"
-        "sys.modules['ostrel_trazel.geometry'] = fake\n"
-        "try:\n"
-        "    import ostrel_trazel.infer.stitch\n"
-        "except ImportError as e:\n"
-        "    print('refused:', e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
-                         env={"PYTHONPATH": str(ROOT)})
-    assert "refused: cannot import name 'straighten'" in out.stdout, out.stderr
+    assert import_without("ostrel_trazel.infer.stitch", "ostrel_trazel.geometry", "straighten") == (
+        "refused: cannot import name 'straighten' from 'ostrel_trazel.geometry'")
 
 
 # ------------------------------------------------------------------ records

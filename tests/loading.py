@@ -1,0 +1,39 @@
+"""Imports in a fresh interpreter, for checks of what loading a module needs."""
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+_SCRIPT = """
+import importlib, sys, types
+module, dependency, missing = sys.argv[1:4]
+stub = types.ModuleType(dependency)
+if missing:
+    real = importlib.import_module(dependency)
+    for k in dir(real):
+        if k != missing:
+            setattr(stub, k, getattr(real, k))
+sys.modules[dependency] = stub
+try:
+    importlib.import_module(module)
+except ImportError as e:
+    print("refused:", e)
+else:
+    print("loaded")
+"""
+
+
+def import_without(module, dependency, missing=""):
+    """Imports `module` where `dependency` lacks the name `missing` (is empty
+    when no name is given); returns what the import printed."""
+    out = subprocess.run([sys.executable, "-c", _SCRIPT, module, dependency, missing], cwd=ROOT,
+                         capture_output=True, text=True, env={"PYTHONPATH": str(ROOT)})
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter from the checkout."""
+    return subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
+                          env={"PYTHONPATH": str(ROOT)})
