@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS      ?= $(shell nproc)
 TARGETS   ?=
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	@sh tools/deps.sh
@@ -21,6 +21,9 @@ build: $(BUILD_DIR)/build.ninja
 
 test: deps build
 	@PYTHONPATH=. $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
+
+demo: build
+	@PYTHONPATH=. $(PYTHON) examples/end_to_end.py
 
 bench: build
 	@for b in bench/[a-z]*.py; do echo "== $$b"; PYTHONPATH=. $(PYTHON) $$b || exit 1; done
