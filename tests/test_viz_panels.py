@@ -238,6 +238,13 @@ def test_file_errors(tmp_path):
         viz.load_rgb(str(tmp_path) + "//junk.png")
     with pytest.raises(FileNotFoundError):
         viz.load_rgb(tmp_path / "missing.png")
+    # A file name that is no valid UTF-8 is named in the message as the host holds it.
+    undecodable = tmp_path / "\udcff.png"
+    undecodable.write_bytes(b"not a picture")
+    with pytest.raises(OSError, match="^cv2 could not decode .*\udcff"):
+        viz.load_rgb(undecodable)
+    with pytest.raises(UnicodeEncodeError):
+        viz.save_rgb(tmp_path / "x.\udcff", noise((4, 4, 3)))
     (tmp_path / "empty.png").write_bytes(b"")
     with pytest.raises(cv2.error):
         viz.load_rgb(tmp_path / "empty.png")

@@ -12,9 +12,19 @@ namespace {
 
 py::object path_of(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
 
-[[noreturn]] void raise_os(const std::string& msg) {
-  PyErr_SetString(PyExc_OSError, msg.c_str());
+// Raises `type` with host text, so that a file name that is not valid UTF-8
+// (surrogate escapes) is reported as it is.
+[[noreturn]] void raise_text(PyObject* type, const py::str& msg) {
+  PyErr_SetObject(type, msg.ptr());
   raise_pending();
+}
+
+// Host text as UTF-8, with the host's UnicodeEncodeError where it has none.
+std::string utf8_of(py::handle text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!s) raise_pending();
+  return std::string(s, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -22,7 +32,7 @@ py::object path_of(py::handle path) { return py::module_::import("pathlib").attr
 py::object save_rgb(py::object path, py::object img) {
   py::object p = path_of(path);
   p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  std::string ext = p.attr("suffix").cast<std::string>();
+  std::string ext = utf8_of(p.attr("suffix"));
   if (ext.empty()) ext = ".png";
   py::array bgr = to_bgr(img);
   py::object keep;
@@ -30,7 +40,7 @@ py::object save_rgb(py::object path, py::object img) {
   std::vector<uchar> buf;
   bool ok = false;
   nogil([&] { ok = cv::imencode(ext, mat, buf); });
-  if (!ok) raise_os("cv2 could not encode " + py::str(p).cast<std::string>());
+  if (!ok) raise_text(PyExc_OSError, py::str("cv2 could not encode {}").format(p));
   p.attr("write_bytes")(py::memoryview::from_memory(buf.data(), static_cast<py::ssize_t>(buf.size())));
   return p;
 }
@@ -39,11 +49,11 @@ py::array load_rgb(py::object path) {
   py::object p = path_of(path);
   py::module_ np = py::module_::import("numpy");
   py::array raw = np.attr("fromfile")(py::str(p), py::arg("dtype") = np.attr("uint8"));
-  if (raw.size() > INT_MAX) raise_value("load_rgb: " + py::str(p).cast<std::string>() + " is over 2 GiB");
+  if (raw.size() > INT_MAX) raise_text(PyExc_ValueError, py::str("load_rgb: {} is over 2 GiB").format(p));
   const cv::Mat bytes(1, static_cast<int>(raw.size()), CV_8UC1, const_cast<void*>(raw.data()));
   cv::Mat decoded;
   nogil([&] { decoded = cv::imdecode(raw.size() ? bytes : cv::Mat(), cv::IMREAD_COLOR); });
-  if (decoded.empty()) raise_os("cv2 could not decode " + py::str(p).cast<std::string>());
+  if (decoded.empty()) raise_text(PyExc_OSError, py::str("cv2 could not decode {}").format(p));
   py::array_t<uint8_t> out({static_cast<py::ssize_t>(decoded.rows), static_cast<py::ssize_t>(decoded.cols),
                             py::ssize_t(3)});
   cv::Mat rgb = mat_over(out, "cvtColor", "dst", true);
