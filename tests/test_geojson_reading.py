@@ -5,6 +5,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -180,6 +181,21 @@ def test_top_level_forms(tmp_path):
     assert len(bare) == 1 and bare[0][0].geom_type == "LineString" and bare[0][1] == {}
     unknown = gj.read_vectors(write_json(tmp_path / "u.geojson", {"type": "Banana"}))[0]
     assert unknown == [(None, {})]
+
+
+@pytest.mark.parametrize("geometry", [
+    {"type": "Curve", "coordinates": [[0, 0], [1, 1]]},
+    {"type": "GeometryCollection", "geometries": [LINE, {"type": "Curve", "coordinates": [[0, 0], [1, 1]]}]},
+    {"type": "LinearRing", "coordinates": []},
+    {"type": "GeometryCollection", "coordinates": [[]]},
+])
+def test_untyped_geometries_are_none_without_warnings(tmp_path, geometry):
+    # Shapely warns about its own type error before raising it: such
+    # geometries are refused before Shapely is asked.
+    p = write_json(tmp_path / "v.geojson", fc(feature(geometry, k=1)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert gj.read_vectors(p)[0] == [(None, {"k": 1})]
 
 
 @pytest.mark.parametrize("content, message", [([1, 2], ": top level must be an object"),

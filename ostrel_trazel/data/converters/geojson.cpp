@@ -60,7 +60,6 @@ void import_dependencies(py::module_& m) {
   bind(m, "shapely.geometry", "box");
   bind(m, "shapely.geometry", "shape");
   bind(m, "shapely.geometry.base", "BaseGeometry");
-  bind(m, "shapely.strtree", "STRtree");
   bind(m, "shapely.ops", "transform");
   bind(m, "pyproj", "CRS");
   for (const char* n : {"TrazelAnnotation", "TrazelDoc", "TrazelImage"}) bind(m, "ostrel_trazel.data.trazel_json", n);

@@ -79,7 +79,7 @@ py::str posix(py::handle path) { return py::str(path.attr("as_posix")()); }
 
 py::object convert_geo(py::object vectors, py::object labelspace, py::object out_dir, py::object opts,
                        py::object raster, py::object image, py::object bounds, py::object bounds_crs) {
-  if (!PyUnicode_Check(bounds_crs.ptr())) raise_kind("bounds_crs", "a str", bounds_crs);
+  if (!PyUnicode_CheckExact(bounds_crs.ptr())) raise_kind("bounds_crs", "a str", bounds_crs);
   if (!truth(opts)) opts = G("GeoConvertOptions")();
   py::object vec_path = as_path(vectors);
   py::object out = as_path(out_dir);

@@ -46,7 +46,7 @@ py::dict record_attributes(py::handle rec) {
 }  // namespace
 
 py::tuple read_shapefile(py::object path, py::object assume_crs) {
-  if (!assume_crs.is_none() && !PyUnicode_Check(assume_crs.ptr())) raise_kind("assume_crs", "a str or None", assume_crs);
+  if (!assume_crs.is_none() && !PyUnicode_CheckExact(assume_crs.ptr())) raise_kind("assume_crs", "a str or None", assume_crs);
   py::module_ shapefile = py::module_::import("shapefile");
 
   std::string crs;
@@ -56,8 +56,8 @@ py::tuple read_shapefile(py::object path, py::object assume_crs) {
   const std::string path_text = py::str(path).cast<std::string>();
   if (crs.empty()) raise_converter(path_text + ": no .prj file; pass assume_vector_crs (e.g. 'EPSG:4326')");
 
-  py::object reader = shapefile.attr("Reader")(path_text);
   py::object null_type = shapefile.attr("NULL");
+  py::object reader = shapefile.attr("Reader")(path_text);
   py::list features;
   try {
     for (py::handle sr : reader.attr("iterShapeRecords")()) {

@@ -1,5 +1,8 @@
 // Vector file reading: the suffix dispatch, the GeoJSON reader with its
 // legacy 'crs' member, and the lookup of a Shapefile's projection file.
+#include <initializer_list>
+#include <string>
+
 #include "geojson.h"
 
 namespace trazel::geoconv {
@@ -7,7 +10,7 @@ namespace trazel::geoconv {
 namespace {
 
 void require_text_or_none(py::handle v, const char* name) {
-  if (!v.is_none() && !PyUnicode_Check(v.ptr())) raise_kind(name, "a str or None", v);
+  if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) raise_kind(name, "a str or None", v);
 }
 
 // The JSON value of a file read as UTF-8; the file is closed on every path.
@@ -24,18 +27,43 @@ py::object load_json(py::handle path) {
   return G("json").attr("loads")(text);
 }
 
-// The GeoJSON geometry types that Shapely builds (compared in lower case);
-// any other type is refused before Shapely is asked, which would warn first.
+// Shapely 1.8's shape() emits a ShapelyDeprecationWarning whenever it
+// raises its GeometryTypeError: for a type it does not know (also a member
+// of a collection), and for empty coordinates of a type without an empty
+// counterpart. Such mappings are refused here before Shapely is asked; any
+// other failure is left to shape() itself.
+bool is_empty_coordinates(py::handle c) {
+  if (c.is_none()) return true;
+  if (!PyList_Check(c.ptr()) && !PyTuple_Check(c.ptr())) return false;
+  for (py::handle item : c)
+    if (!is_empty_coordinates(item)) return false;
+  return true;  // also no item at all
+}
+
+bool one_of(const std::string& s, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
 bool known_type(py::handle g) {
   if (!PyDict_Check(g.ptr())) return true;
   py::object t = mapping_get(g, "type");
   if (!PyUnicode_Check(t.ptr())) return false;
-  static const char* const kTypes[] = {"point",      "linestring",      "linearring",   "polygon",
-                                       "multipoint", "multilinestring", "multipolygon", "geometrycollection"};
   const std::string low = py::str(t.attr("lower")()).cast<std::string>();
-  for (const char* k : kTypes)
-    if (low == k) return true;
-  return false;
+  if (!one_of(low, {"point", "linestring", "linearring", "polygon", "multipoint", "multilinestring",
+                    "multipolygon", "geometrycollection"}))
+    return false;
+  const bool has_coords = py::reinterpret_borrow<py::dict>(g).contains("coordinates");
+  if (has_coords && is_empty_coordinates(mapping_get(g, "coordinates")))
+    return one_of(low, {"point", "multipoint", "linestring", "multilinestring", "polygon", "multipolygon"});
+  if (low == "geometrycollection") {
+    py::object members = mapping_get(g, "geometries", py::list());
+    if (PyList_Check(members.ptr()) || PyTuple_Check(members.ptr()))
+      for (py::handle m : members)
+        if (!known_type(m)) return false;
+  }
+  return true;
 }
 
 // Shapely's shape(g), None when g cannot become a geometry.
