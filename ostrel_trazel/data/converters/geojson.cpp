@@ -40,6 +40,11 @@ void count(py::handle skipped, py::handle key) {
 
 py::object as_path(py::handle v) { return G("Path")(v); }
 
+py::object attributes_copy(py::handle record) {
+  py::object a = py::getattr(record, "attributes", py::none());
+  return truth(a) ? import_attr("builtins", "dict")(a) : py::object(py::dict());
+}
+
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace trazel::geoconv

@@ -33,6 +33,9 @@ inline void count(py::handle skipped, const char* key) { count(skipped, py::str(
 // pathlib.Path(v).
 py::object as_path(py::handle v);
 
+// A new dict of a record's `attributes` (empty when they are absent or empty).
+py::object attributes_copy(py::handle record);
+
 // True when a Python exception is an ordinary error (Exception), not a
 // request to stop (SystemExit, KeyboardInterrupt, GeneratorExit).
 bool is_ordinary(const py::error_already_set& e);

@@ -69,11 +69,6 @@ py::str checked_chip_dir(py::handle chip_dir) {
   return text;
 }
 
-py::object attributes_copy(py::handle frag) {
-  py::object a = py::getattr(frag, "attributes", py::none());
-  return truth(a) ? import_attr("builtins", "dict")(a) : py::object(py::dict());
-}
-
 // One chip: its fragments, the keep decision, the picture and the records.
 void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
   py::list cands = candidates(*t.index, t.lines, x0, y0, std::min(sat_add(x0, t.chip), t.W),

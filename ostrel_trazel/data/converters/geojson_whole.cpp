@@ -41,11 +41,6 @@ py::object provide_picture(py::object src, py::object opts, py::object out_dir, 
   return target.attr("name");
 }
 
-py::object attributes_copy(py::handle record) {
-  py::object a = py::getattr(record, "attributes", py::none());
-  return truth(a) ? import_attr("builtins", "dict")(a) : py::object(py::dict());
-}
-
 }  // namespace
 
 void emit_whole(py::object doc, py::object parent_lines, py::object src, py::object georef, py::object W,
