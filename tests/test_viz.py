@@ -199,7 +199,7 @@ def test_dashed_line_degenerate_inputs():
         viz._arrow_head(a, np.array([[1.0, 1.0], [float("nan"), 2.0]]), (255, 0, 0), 1)
     with pytest.raises(IndexError):
         viz._arrow_head(a, np.array([[1.0, 1.0]]), (255, 0, 0), 1)
-    for dash, gap in ((6, -1), (-3, 2), (0, 0)):
+    for dash, gap in ((6, -1), (-3, 2), (0, 0), (1e-20, 0)):
         with pytest.raises(ValueError, match="dash"):
             viz._dashed_line(a, (0, 0), (10, 0), (255, 0, 0), 1, dash, gap)
 

@@ -84,6 +84,7 @@ void draw_dashed_line(cv::Mat& img, Pt p, Pt q, const cv::Scalar& color, int thi
   for (double s = 0.0; s < length;) {
     const double e = host_min(s + dash, length);
     draw_line(img, {p.x + s * ux, p.y + s * uy}, {p.x + e * ux, p.y + e * uy}, color, thickness);
+    if (!(e + gap > s)) break;  // steps lost in rounding: the walk would never end
     s = e + gap;
   }
 }
@@ -135,6 +136,10 @@ void py_line(py::handle img, py::handle p, py::handle q, py::handle color, py::h
   nogil([&] { draw_line(canvas, a, b, col, t); });
 }
 
+// Far more dashes than any picture has pixels: a dash pattern that small is a
+// mistake, and walking it would take hours with the GIL released.
+constexpr double kMaxDashes = double(1 << 24);
+
 void py_dashed_line(py::handle img, py::handle p, py::handle q, py::handle color, py::handle thickness,
                     py::handle dash, py::handle gap) {
   const int t = thickness_arg(thickness);
@@ -143,6 +148,11 @@ void py_dashed_line(py::handle img, py::handle p, py::handle q, py::handle color
   if (g < 0 || d + g <= 0)
     raise_value("_dashed_line: gap must be >= 0 and dash + gap > 0, got dash=" + repr_of(py::float_(d)) +
                 ", gap=" + repr_of(py::float_(g)));
+  const double length = std::hypot(b.x - a.x, b.y - a.y);
+  if (length / (d + g) > kMaxDashes)
+    raise_value("_dashed_line: dash + gap of " + repr_of(py::float_(d + g)) + " gives more than " +
+                std::to_string(static_cast<long long>(kMaxDashes)) + " dashes on a segment of length " +
+                repr_of(py::float_(length)));
   cv::Mat canvas = mat_over(img, "line", "img", true);
   const cv::Scalar col = scalar_arg(color, "line");
   nogil([&] { draw_dashed_line(canvas, a, b, col, t, d, g); });
