@@ -1,7 +1,7 @@
 """Buffered pixel scores: rasterising, dilation, the PixelPRF accumulator and its metric dictionary."""
 import math
 import pickle
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from types import SimpleNamespace
 
 import cv2
@@ -207,6 +207,29 @@ def test_constructor_defaults_and_conversions():
     acc.reset()
     assert 9 not in acc.counts
     assert rg.PixelPRF(class_names={0: "any"}).counts == {0: [0, 0, 0, 0]}
+
+
+def test_class_names_put_in_place_later_are_read_like_a_map():
+    class Names(Mapping):
+        def __init__(self, d):
+            self.d = d
+
+        def __getitem__(self, k):
+            return self.d[k]
+
+        def __iter__(self):
+            return iter(self.d)
+
+        def __len__(self):
+            return len(self.d)
+
+    acc = rg.PixelPRF()
+    acc.class_names = Names({4: "road"})
+    acc.reset()
+    assert list(acc.counts) == [0, 4] and acc._name(4) == "road" and acc._name(5) == "5"
+    acc.class_names = None
+    with pytest.raises(TypeError):
+        acc.reset()
 
 
 @pytest.mark.parametrize("kwargs, error", [

@@ -44,7 +44,8 @@ py::object radius(py::object self) {
 void reset(py::object self) {
   py::dict counts;
   counts[py::int_(kAll)] = zero_counts();
-  for (auto item : py::reinterpret_borrow<py::dict>(self.attr("class_names"))) counts[cfg_pyint(item.first)] = zero_counts();
+  // The keys of whatever map the attribute holds now (it may have been reassigned).
+  for (py::handle key : py::iter(self.attr("class_names"))) counts[cfg_pyint(key)] = zero_counts();
   self.attr("counts") = counts;
   self.attr("n_images") = py::int_(0);
 }

@@ -31,11 +31,16 @@ double f1(double p, double r) {
 
 std::string name_of(py::handle self, py::handle bucket) {
   py::int_ id = arg_pyint(bucket, "bucket");
-  py::dict names = self.attr("class_names");
-  PyObject* v = PyDict_GetItemWithError(names.ptr(), id.ptr());
-  if (!v && PyErr_Occurred()) raise_pending();
-  if (!v) return py::str(id);
-  return py::str(v);
+  py::object names = self.attr("class_names");
+  if (PyDict_CheckExact(names.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(names.ptr(), id.ptr());
+    if (!v && PyErr_Occurred()) raise_pending();
+    return v ? py::str(v) : py::str(id);
+  }
+  // A map the caller put in place of the accumulator's own: `names[id] if id in names`.
+  const int has = PySequence_Contains(names.ptr(), id.ptr());
+  if (has < 0) raise_pending();
+  return has ? py::str(names[id]) : py::str(id);
 }
 
 void put_triple(py::dict& out, const std::string& prefix, py::handle counters) {
