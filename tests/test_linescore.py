@@ -230,6 +230,19 @@ def test_nanmean_and_nanmedian(values, mean, median):
     assert same(ls._nanmean(values), mean) and same(ls._nanmedian(values), median)
 
 
+@pytest.mark.parametrize("fn", [ls._nanmean, ls._nanmedian])
+def test_nanmean_reads_a_list_emptied_by_float_as_given(fn):
+    values = []
+
+    class Emptying:
+        def __float__(self):
+            values.clear()
+            return 1.0
+
+    values.extend([Emptying()] + [3.0] * 100)
+    assert fn(values) == (1.0 + 300.0) / 101 if fn is ls._nanmean else fn(values) == 3.0
+
+
 @pytest.mark.parametrize("values", [(1.0, 2.0), np.array([1.0]), None])
 def test_nanmean_takes_only_lists(values):
     with pytest.raises(TypeError):
@@ -266,6 +279,22 @@ def test_chamfer_matrix_shapes_and_examples():
     assert ls.chamfer_matrix(line, line).tolist() == [[0.0]]
     with pytest.raises(ValueError, match=r"must be \(L, S, 2\)"):
         ls.chamfer_matrix(np.zeros((2, 3)), b)
+
+
+def test_chamfer_matrix_is_sized_by_the_arrays_not_by_len():
+    class Lying:
+        def __init__(self, n, lines):
+            self.n, self.lines = n, lines
+
+        def __len__(self):
+            return self.n
+
+        def __array__(self, dtype=None):
+            return self.lines
+
+    lines = np.zeros((300, 3, 2))
+    assert ls.chamfer_matrix(Lying(1, lines), lines).shape == (300, 300)
+    assert ls.chamfer_matrix(lines, Lying(500, lines)).shape == (300, 300)
 
 
 def test_chamfer_matrix_agrees_with_the_array_formula(rng):
@@ -381,6 +410,19 @@ def test_reset_replaces_the_state(two):
     ev.reset()
     assert old == [0.9] and ev._scores[(1, 5.0)] == [] and ev.n_images == 0 and ev.n_gt[1] == 0
     assert ev._endpoint[1] == [] and ev.thresholds == (5.0, 10.0, 20.0)
+
+
+def test_reset_walks_class_ids_as_they_were_when_hashing_changes_them(two):
+    ev = ls.LinescoreEvaluator(two)
+
+    class Emptying(int):
+        def __hash__(self):
+            ev.class_ids.clear()
+            return int.__hash__(self)
+
+    ev.class_ids = [Emptying(1)] + list(range(2, 60))
+    ev.reset()
+    assert len(ev.n_gt) == 59 and len(ev._scores) == 59 * 3
 
 
 def test_evaluator_pickles(two):

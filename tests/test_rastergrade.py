@@ -193,6 +193,16 @@ def test_dilation_leaves_other_arrays_to_opencv():
         rg.dilate_mask(np.zeros((4, 4), np.uint8), None)
 
 
+def test_a_one_dimensional_mask_gets_an_element_no_wider_than_itself():
+    # OpenCV reads it as one column; a huge radius must not build a huge element.
+    mask = np.array([0, 1, 0, 0, 0], np.uint8)
+    expected = cv2.dilate(mask, cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (13, 13)))
+    for r in (10**5, 10**12):
+        assert np.array_equal(rg.dilate_mask(mask, r), expected)
+    with pytest.raises(cv2.error):
+        rg.dilate_mask([0, 0, 1], 10**12)
+
+
 # ------------------------------------------------------------- accumulator
 
 def test_constructor_defaults_and_conversions():

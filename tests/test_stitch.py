@@ -644,6 +644,45 @@ def test_stitch_leaves_its_inputs_alone():
         assert not any(np.shares_memory(r["points"], f.points) for r in out)
 
 
+class EmptyingFragment:
+    """A fragment whose points property empties the list it was passed in."""
+
+    def __init__(self, owner, cut=(True, True)):
+        self.owner, self.category_id, self.score, self.cut_ends = owner, 1, 0.5, cut
+
+    @property
+    def points(self):
+        self.owner.clear()
+        return np.array([[0.0, 0.0], [10.0, 0.0]])
+
+
+@pytest.mark.parametrize("call", [
+    lambda frags: st.stitch(frags),
+    lambda frags: st.dedup_fragments(frags, st.StitchParams()),
+    lambda frags: st._join_candidates(frags, st.StitchParams()),
+], ids=["stitch", "dedup", "join_candidates"])
+def test_a_list_emptied_while_it_is_read_is_read_as_given(call):
+    frags = []
+    frags.extend(EmptyingFragment(frags) for _ in range(40))
+    given = list(frags)
+    out = call(frags)
+    assert isinstance(out, list) and all(x in given or isinstance(x, (dict, tuple)) for x in out)
+
+
+def test_merge_chain_reads_a_chain_emptied_by_its_own_index():
+    frags = [st.Fragment([(0, 0), (10, 0)], 1, 0.5), st.Fragment([(10, 0), (20, 0)], 1, 0.5)]
+    chain = []
+
+    class Emptying:
+        def __index__(self):
+            chain.clear()
+            return 0
+
+    chain.extend([(Emptying(), False), (1, False)])
+    merged, score = st._merge_chain(frags, chain)
+    assert merged.tolist() == [[0, 0], [10, 0], [20, 0]] and score == pytest.approx(0.5)
+
+
 # ------------------------------------------- against the unpruned walk
 
 @pytest.fixture(scope="module")

@@ -95,10 +95,12 @@ py::array_t<double> chamfer_matrix(py::object a, py::object b) {
   if (P < 0) raise_pending();
   const Py_ssize_t G = PyObject_Length(b.ptr());
   if (G < 0) raise_pending();
-  py::array_t<double> out({static_cast<py::ssize_t>(P), static_cast<py::ssize_t>(G)});
-  if (P == 0 || G == 0) return out;
+  if (P == 0 || G == 0) return py::array_t<double>({static_cast<py::ssize_t>(P), static_cast<py::ssize_t>(G)});
   SampleStack sa = stack_from_array(as_f64(a), "a");
   SampleStack sb = stack_from_array(as_f64(b), "b");
+  // The matrix is sized by the stacks themselves: an object's len() need not
+  // match the array it converts to.
+  py::array_t<double> out({static_cast<py::ssize_t>(sa.size()), static_cast<py::ssize_t>(sb.size())});
   std::vector<double> d;
   {
     py::gil_scoped_release nogil;

@@ -68,14 +68,15 @@ py::object middle_threshold(py::object self) {
   return t[py::int_(py::len(t) / 2)];
 }
 
-py::dict per_class(const py::list& ids, bool lists) {
+py::dict per_class(const py::tuple& ids, bool lists) {
   py::dict d;
   for (py::handle c : ids) d[c] = lists ? py::object(py::list()) : py::object(py::int_(0));
   return d;
 }
 
 void reset(py::object self) {
-  py::list ids = self.attr("class_ids");
+  // A tuple of the ids, so that hashing them cannot change what is walked.
+  py::tuple ids = self.attr("class_ids");
   py::tuple thresholds = self.attr("thresholds");
   self.attr("n_images") = py::int_(0);
   self.attr("n_gt") = per_class(ids, false);

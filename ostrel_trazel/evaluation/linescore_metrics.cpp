@@ -38,9 +38,12 @@ double pairwise(const double* v, size_t n) {
 // The elements of a list as doubles, the way float() reads them.
 std::vector<double> list_values(py::handle values) {
   py::list l = arg_list(values, "values");
+  // A snapshot: float() may run code that changes the caller's list.
+  py::tuple items = py::reinterpret_steal<py::tuple>(PyList_AsTuple(l.ptr()));
+  if (!items) raise_pending();
   std::vector<double> out;
-  out.reserve(l.size());
-  for (py::handle v : l) out.push_back(cfg_float(v));
+  out.reserve(items.size());
+  for (py::handle v : items) out.push_back(cfg_float(v));
   return out;
 }
 

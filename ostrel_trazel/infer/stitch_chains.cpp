@@ -170,7 +170,7 @@ py::list py_walk_chains(py::object frags, py::object partner) {
 
 py::tuple py_merge_chain(py::object frags, py::object chain) {
   py::list fl = arg_list(frags, "frags");
-  py::list cl = arg_list(chain, "chain");
+  py::list cl = list_snapshot(arg_list(chain, "chain"));
   if (cl.empty()) {
     PyErr_SetNone(PyExc_AssertionError);
     throw py::error_already_set();

@@ -86,7 +86,7 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
 }
 
 py::list py_dedup_fragments(py::object frags, py::object params) {
-  py::list list = arg_list(frags, "frags");
+  py::list list = list_snapshot(arg_list(frags, "frags"));
   py::list out;
   if (list.empty()) return out;
   std::vector<Piece> pieces = read_pieces(list, kClass | kRank | kBox);

@@ -87,7 +87,7 @@ bool flag_argument(py::handle v, const char* name) {
 
 py::list py_stitch(py::handle params_cls, py::object fragments, py::object params, py::object labelspace,
                    py::object straighten_2pt) {
-  py::list given = arg_list(fragments, "fragments");
+  py::list given = list_snapshot(arg_list(fragments, "fragments"));
   bool straighten = flag_argument(straighten_2pt, "straighten_2pt");
   if (!truth(params)) params = params_cls();
 

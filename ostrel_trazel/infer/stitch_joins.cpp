@@ -123,7 +123,7 @@ py::object py_continuation(py::object a_fwd, py::object b_fwd, py::object params
 }
 
 py::list py_join_candidates(py::object frags, py::object params) {
-  py::list list = arg_list(frags, "frags");
+  py::list list = list_snapshot(arg_list(frags, "frags"));
   py::list out;
   if (list.empty()) return out;
   std::vector<Piece> pieces = read_pieces(list, kClass | kCuts | kBox);
