@@ -98,6 +98,19 @@ def test_draw_polylines_vertices_far_off_the_canvas():
         viz.draw_polylines(img, [Rec([[0.0, 0.0], [1e9, 0.0]])], None)
 
 
+def test_draw_polylines_dashes_far_off_the_canvas_are_skipped():
+    # Ten million dashes per segment, none of them on the canvas: skipped, not drawn one by one.
+    img = picture()
+    far = 1.3e8
+    recs = [Rec([[-far, -10.0], [far, -10.0], [far, far], [-far, far]], category_id=1)]
+    got = viz.draw_polylines(img, recs * 20, None, dashed=True, show_order=False, show_label=False)
+    assert np.array_equal(got, img)
+    # a dash that does cross it is drawn as before
+    recs = [Rec([[-far, 60.0], [far, 60.0]], category_id=1)]
+    got = viz.draw_polylines(img, recs, None, dashed=True, show_order=False, show_label=False)
+    assert not np.array_equal(got, img) and np.array_equal(got[:55], img[:55])
+
+
 @pytest.mark.parametrize("rec, err", [
     ({"x": 1}, AttributeError),
     (Rec.__new__(Rec), AttributeError),

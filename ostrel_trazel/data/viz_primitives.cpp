@@ -1,5 +1,6 @@
 // Drawing primitives: anti-aliased sub-pixel segments, dashed segments,
 // arrow heads and haloed text on a canvas, with their Python faces.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -29,6 +30,32 @@ int64_t bounded(int64_t v) {
   constexpr int64_t kMax = int64_t(1) << 62;
   return v > kMax ? kMax : (v < -kMax ? -kMax : v);
 }
+
+// Tells whether a stroke from a to b certainly leaves the canvas untouched,
+// so that drawing it may be skipped: a long dashed segment far off the
+// canvas would otherwise cost one OpenCV call per dash. Only strokes that
+// OpenCV would draw without error are skipped (coordinates well inside the
+// fixed-point range, a thickness OpenCV accepts), so errors stay as they were.
+class OffCanvas {
+ public:
+  OffCanvas(const cv::Mat& img, int thickness)
+      : enabled_(thickness > 0 && thickness <= kMaxThickness),
+        margin_(static_cast<double>(thickness) + 2.0),
+        w_(static_cast<double>(img.cols)),
+        h_(static_cast<double>(img.rows)) {}
+  bool operator()(Pt a, Pt b) const {
+    if (!enabled_ || !in_range(a) || !in_range(b)) return false;
+    return std::max(a.x, b.x) < -margin_ || std::min(a.x, b.x) > w_ + margin_ || std::max(a.y, b.y) < -margin_ ||
+           std::min(a.y, b.y) > h_ + margin_;
+  }
+
+ private:
+  static constexpr int kMaxThickness = 32767;  // OpenCV's limit for lines
+  static constexpr double kSafe = double(INT_MAX) / kFP - 2.0;
+  static bool in_range(Pt v) { return std::fabs(v.x) < kSafe && std::fabs(v.y) < kSafe; }  // false for NaN
+  bool enabled_;
+  double margin_, w_, h_;
+};
 
 Pt host_point(py::handle p) { return {cfg_float(item_at(p, 0)), cfg_float(item_at(p, 1))}; }
 
@@ -78,12 +105,15 @@ void draw_dashed_line(cv::Mat& img, Pt p, Pt q, const cv::Scalar& color, int thi
   const double dx = q.x - p.x, dy = q.y - p.y;
   const double length = std::sqrt(dx * dx + dy * dy);
   if (length <= 1e-9) return;
+  const OffCanvas off(img, thickness);
+  if (off(p, q)) return;  // every dash lies in the segment's box
   const double ux = dx / length, uy = dy / length;
   // Each dash starts at the running sum of the previous end and the gap; a
   // NaN length ends the walk at once.
   for (double s = 0.0; s < length;) {
     const double e = host_min(s + dash, length);
-    draw_line(img, {p.x + s * ux, p.y + s * uy}, {p.x + e * ux, p.y + e * uy}, color, thickness);
+    const Pt a{p.x + s * ux, p.y + s * uy}, b{p.x + e * ux, p.y + e * uy};
+    if (!off(a, b)) draw_line(img, a, b, color, thickness);
     if (!(e + gap > s)) break;  // steps lost in rounding: the walk would never end
     s = e + gap;
   }
