@@ -545,6 +545,17 @@ def test_level_wh_errors_keep_the_cache(labelspace, shapes, error):
     assert model._level_cache[1] is table
 
 
+@pytest.mark.parametrize("cache, error", [(5, TypeError), ((), IndexError), ([(), None], None)])
+def test_level_wh_reads_a_replaced_cache_as_a_pair(labelspace, cache, error):
+    model = build(labelspace)
+    model._level_cache = cache
+    if error is not None:
+        with pytest.raises(error):
+            model._level_wh([(8, 8)], torch.zeros(1))
+    else:  # a list pair whose key differs is stale
+        assert torch.equal(model._level_wh([(8, 8)], torch.zeros(1)), torch.tensor([[8.0, 8.0]]))
+
+
 def test_split_outputs(labelspace):
     model = build(labelspace, p_max=8, decoder_layers=2)
     hs = [torch.randn(2, 40, 32) for _ in range(2)]

@@ -190,10 +190,15 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
   py::tuple key = py::reinterpret_steal<py::tuple>(PyList_AsTuple(levels.ptr()));
   py::object cache = self.attr("_level_cache");
   if (!cache.is_none()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(cache);
-    const bool same_key = PyObject_RichCompareBool(pair[0].ptr(), key.ptr(), Py_EQ) == 1;
+    // Item access as on any pair: a cache replaced by something else fails
+    // with the host's own indexing error.
+    py::object cached_key = cache[py::int_(0)];
+    const bool same_key = PyObject_RichCompareBool(cached_key.ptr(), key.ptr(), Py_EQ) == 1;
     if (PyErr_Occurred()) raise_pending();
-    if (same_key && tensor_of(pair[1]).device() == ref.device()) return pair[1];
+    if (same_key) {
+      py::object table = cache[py::int_(1)];
+      if (tensor_of(table).device() == ref.device()) return table;
+    }
   }
   std::vector<float> rows;
   for (py::handle entry : levels) {
@@ -206,7 +211,7 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
   const int64_t n = static_cast<int64_t>(rows.size() / 2);
   at::Tensor table = at::tensor(rows, at::TensorOptions().dtype(at::kFloat)).view({n, 2}).to(ref.device());
   self.attr("_level_cache") = py::make_tuple(key, table);
-  return py::reinterpret_borrow<py::tuple>(self.attr("_level_cache"))[1];
+  return self.attr("_level_cache")[py::int_(1)];
 }
 
 }  // namespace detr
