@@ -201,6 +201,10 @@ def test_a_one_dimensional_mask_gets_an_element_no_wider_than_itself():
         assert np.array_equal(rg.dilate_mask(mask, r), expected)
     with pytest.raises(cv2.error):
         rg.dilate_mask([0, 0, 1], 10**12)
+    for scalar in (2.0, np.array(3.0)):
+        assert np.array_equal(rg.dilate_mask(scalar, 10**12), rg.dilate_mask(scalar, 5))
+    umat = cv2.UMat(np.eye(4, 6, dtype=np.uint8))
+    assert rg.dilate_mask(umat, 10**12).get().all()
 
 
 # ------------------------------------------------------------- accumulator

@@ -41,17 +41,20 @@ int cv_depth(const py::dtype& dt) {
 // OpenCV's own handling (and errors) for anything the direct path does not
 // take: other element types, more dimensions, empty arrays, non-arrays.
 py::object dilate_through_cv2(py::object mask, int64_t r) {
-  // The element never needs to be wider than the mask it slides over (OpenCV
-  // reads a one-dimensional mask as one column).
-  int64_t cap = 1 << 20;
+  // The element never needs to be wider than the mask it slides over. OpenCV
+  // reads a one-dimensional mask as one column and a number as a 4 x 1 one;
+  // what NumPy cannot shape OpenCV refuses, so the smallest element does.
+  py::object cv2 = refs().cv2;
+  int64_t cap = 1;
   try {
-    py::tuple shape = import_attr("numpy", "shape")(mask);
+    const bool umat = py::isinstance(mask, cv2.attr("UMat"));
+    py::tuple shape = import_attr("numpy", "shape")(umat ? mask.attr("get")() : mask);
     if (shape.size() >= 2) cap = std::max<int64_t>(1, arg_int(shape[0], "h") + arg_int(shape[1], "w"));
     if (shape.size() == 1) cap = 1 + std::max<int64_t>(0, arg_int(shape[0], "n"));
+    if (shape.size() == 0) cap = 5;
   } catch (py::error_already_set&) {
   }
   const int64_t k = 2 * std::min(r, cap) + 1;
-  py::object cv2 = refs().cv2;
   py::object kernel = cv2.attr("getStructuringElement")(cv2.attr("MORPH_ELLIPSE"), py::make_tuple(k, k));
   return cv2.attr("dilate")(mask, kernel);
 }
