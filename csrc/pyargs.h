@@ -180,6 +180,22 @@ inline py::object attr_or(py::handle obj, const char* name, py::object fallback 
   return fallback;
 }
 
+// A caller's list copied before a loop whose body runs Python code (a
+// property, __index__, __float__): code that changes the list would leave a
+// range-for over it reading freed items.
+inline py::list list_snapshot(const py::list& l) {
+  PyObject* copy = PyList_GetSlice(l.ptr(), 0, PyList_GET_SIZE(l.ptr()));
+  if (!copy) raise_pending();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+// tuple(seq): the items of any sequence, fixed for the rest of the call.
+inline py::tuple tuple_snapshot(py::handle seq) {
+  PyObject* t = PySequence_Tuple(seq.ptr());
+  if (!t) raise_pending();
+  return py::reinterpret_steal<py::tuple>(t);
+}
+
 // mapping.get(key, fallback) for any mapping; exact dicts are read directly.
 inline py::object mapping_get(py::handle mapping, const char* key, py::object fallback = py::none()) {
   py::str k(key);

@@ -89,12 +89,6 @@ py::dict gt_entry(py::handle gt_item) {
   return d;
 }
 
-py::object tuple_snapshot(py::handle list) {
-  PyObject* t = PySequence_Tuple(list.ptr());
-  if (!t) raise_pending();
-  return py::reinterpret_steal<py::object>(t);
-}
-
 }  // namespace
 
 py::list postprocess(py::object outputs, py::object labelspace, py::object frame_wh, py::object to_image_px,

@@ -178,8 +178,7 @@ py::list chamfer_nms(py::object dets, py::object thresh, py::object n_samples) {
   const double t = arg_float(thresh, "thresh");
   const int64_t n = arg_int(n_samples, "n_samples");
   // A snapshot, so that code run by comparisons cannot pull items away.
-  py::list snapshot = py::reinterpret_steal<py::list>(PyList_GetSlice(items.ptr(), 0, PyList_GET_SIZE(items.ptr())));
-  if (!snapshot) raise_pending();
+  py::list snapshot = list_snapshot(items);
   const size_t count = static_cast<size_t>(PyList_GET_SIZE(snapshot.ptr()));
   if (t <= 0 || count <= 1) return snapshot;
 

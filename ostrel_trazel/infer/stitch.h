@@ -37,14 +37,6 @@ inline bool host_compare(py::handle a, py::handle b, int op) {
   return truth(py::reinterpret_steal<py::object>(r));
 }
 
-// A new list of the items of l: code run while they are read (properties,
-// __index__, __float__) cannot pull them away from under borrowed handles.
-inline py::list list_snapshot(const py::list& l) {
-  PyObject* copy = PyList_GetSlice(l.ptr(), 0, PyList_GET_SIZE(l.ptr()));
-  if (!copy) raise_pending();
-  return py::reinterpret_steal<py::list>(copy);
-}
-
 // ------------------------------------------------------------- records
 // stitch_records.cpp
 
