@@ -10,6 +10,7 @@ from ostrel_trazel.labelspace import LabelSpace
 from ostrel_trazel.models import trazel_detr
 from ostrel_trazel.models.heads import PRIOR_BIAS, ClassHead, LineHeatmapHead
 from ostrel_trazel.models.trazel_detr import DN_KEYS, MODEL_KEYS, TrazelDETR
+from tests.loading import run_python
 
 BASE_CFG = dict(
     name="tiny", backbone="resnet18", pretrained=False, out_indices=[1, 2, 3], grad_checkpointing=False,
@@ -554,6 +555,31 @@ def test_level_wh_reads_a_replaced_cache_as_a_pair(labelspace, cache, error):
             model._level_wh([(8, 8)], torch.zeros(1))
     else:  # a list pair whose key differs is stale
         assert torch.equal(model._level_wh([(8, 8)], torch.zeros(1)), torch.tensor([[8.0, 8.0]]))
+
+
+LEVEL_WH_CLEARS_ITS_LIST = """
+import faulthandler, types, torch
+faulthandler.enable()
+from ostrel_trazel.models.trazel_detr import TrazelDETR
+
+class Clearing:
+    def __index__(self):
+        shapes.clear()
+        [bytearray(64) for _ in range(1000)]
+        return 4
+
+shapes = [(Clearing(), 4)] + [(i, i) for i in range(1, 201)]
+owner = types.SimpleNamespace(_level_cache=None)
+table = TrazelDETR._level_wh(owner, shapes, torch.zeros(1))
+print(tuple(table.shape), len(owner._level_cache[0]))
+"""
+
+
+def test_level_wh_reads_entries_the_caller_list_loses_meanwhile():
+    # __index__ of an entry empties the caller's list while it is walked.
+    r = run_python(LEVEL_WH_CLEARS_ITS_LIST)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["(201,", "2)", "201"]
 
 
 def test_split_outputs(labelspace):

@@ -186,8 +186,9 @@ int64_t size_value(py::handle v) {
 }  // namespace
 
 py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
-  py::list levels = arg_list(shapes, "shapes");
-  py::tuple key = py::reinterpret_steal<py::tuple>(PyList_AsTuple(levels.ptr()));
+  // The entries are read from this snapshot: an entry's __index__ may change
+  // the caller's list, and the cache key must match the rows it keys.
+  py::tuple key = tuple_snapshot(arg_list(shapes, "shapes"));
   py::object cache = self.attr("_level_cache");
   if (!cache.is_none()) {
     // Item access as on any pair: a cache replaced by something else fails
@@ -201,7 +202,7 @@ py::object level_wh(py::object self, py::object shapes, const at::Tensor& ref) {
     }
   }
   std::vector<float> rows;
-  for (py::handle entry : levels) {
+  for (py::handle entry : key) {
     py::tuple hw = arg_tuple(entry, "shapes entry");
     std::vector<py::object> v = unpack_exact(hw, 2);
     const int64_t h = size_value(v[0]), w = size_value(v[1]);
