@@ -16,6 +16,7 @@ from ostrel_trazel.data import geo
 from ostrel_trazel.data.converters import geojson as gj
 from ostrel_trazel.data.trazel_json import TrazelAnnotation, TrazelDoc
 from ostrel_trazel.labelspace import LabelSpace
+from tests.loading import run_python
 
 UTM = "EPSG:32632"
 ORIGIN = (500000.0, 4000100.0)  # top-left corner of the test rasters, 1 m pixels
@@ -535,3 +536,93 @@ def test_tiled_index_on_a_large_raster(tmp_path, ls, monkeypatch):
     assert counts == (3, 0)
     assert [a.parent_annotation_id for a in doc.annotations] == [1, 0, 2]
     assert doc.annotations[2].points.tolist() == [[0, 2], [1, 2]]
+
+
+# ------------------------------------------------- lists changed while walked
+
+# A raster and the emitters' arguments in a fresh interpreter: a crash there
+# is a failed test, not a lost run.
+SCENE = """
+import collections, faulthandler, json, pathlib, tempfile, warnings
+faulthandler.enable()
+import numpy as np, rasterio
+from rasterio.transform import from_origin
+from ostrel_trazel.data import geo
+from ostrel_trazel.data.converters import geojson as gj
+from ostrel_trazel.data.trazel_json import TrazelDoc
+from ostrel_trazel.labelspace import LabelSpace
+
+tmp = pathlib.Path(tempfile.mkdtemp())
+src = tmp / "scene.tif"
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    with rasterio.open(src, "w", driver="GTiff", width=200, height=100, count=3, dtype="uint8",
+                       crs="EPSG:32632", transform=from_origin(500000.0, 4000100.0, 1.0, 1.0)) as ds:
+        ds.write(np.full((3, 100, 200), 90, np.uint8))
+ls = LabelSpace.load("lines")
+doc = TrazelDoc.new(ls.categories_json(), source="geojson", labelspace=ls.name)
+georef = geo.read_raster_georef(src)[0]
+"""
+
+EMIT_WITH_A_CLEARING_RECORD = SCENE + """
+class Record:
+    category_id, attributes, parent_annotation_id = 1, {}, 0
+    points = np.array([[10.0, 10.0], [90.0, 10.0]])
+
+class Clearing(Record):
+    @property
+    def points(self):
+        lines.clear()
+        [bytearray(64) for _ in range(2000)]
+        return Record.points
+
+lines = [Clearing()] + [Record() for _ in range(300)]
+if EMITTER == "whole":
+    gj._emit_whole(doc, lines, src, georef, 200, 100, gj.GeoConvertOptions(), tmp / "out",
+                   collections.Counter(), "uint8")
+else:
+    gj._emit_tiled(doc, lines, src, georef, 200, 100, gj.GeoConvertOptions(chip=64, overlap=0), tmp / "out",
+                   collections.Counter())
+print(len(lines), len(doc.annotations))
+"""
+
+
+@pytest.mark.parametrize("emitter, annotations", [("whole", 301), ("tiled", 602)])
+def test_emitters_walk_the_records_they_were_given(emitter, annotations):
+    # The first record's points property empties the caller's list: the
+    # emitter still sees all 301 records (tiled: each in two chips).
+    r = run_python(f"EMITTER = {emitter!r}\n" + EMIT_WITH_A_CLEARING_RECORD)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", str(annotations)]
+
+
+CONVERT_WITH_A_CLEARING_REPROJECTION = SCENE + """
+vec = tmp / "lines.geojson"
+vec.write_text(json.dumps({"type": "FeatureCollection",
+    "crs": {"type": "name", "properties": {"name": "EPSG:32632"}},
+    "features": [{"type": "Feature", "properties": {"class": "road"}, "geometry": {"type": "LineString",
+                  "coordinates": [[500010.0, 4000090.0], [500090.0, 4000090.0]]}}]}))
+parts = []
+
+def explode_lines(geom):
+    parts[:] = [np.array([[500010.0, 4000090.0], [500090.0, 4000090.0]]) for _ in range(300)]
+    return parts
+
+def reproject_fn(a, b):
+    def reproject(p):
+        if len(parts) == 300:
+            parts.clear()
+            [bytearray(64) for _ in range(2000)]
+        return p
+    return reproject
+
+gj.explode_lines, gj.reproject_fn = explode_lines, reproject_fn
+print(gj.convert_geo(vec, "lines", tmp / "out", raster=src).n_annotations)
+"""
+
+
+def test_conversion_walks_the_parts_explode_lines_returned():
+    # A replaced explode_lines keeps its list, which the reprojection empties.
+    r = run_python(CONVERT_WITH_A_CLEARING_REPROJECTION)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["300"]

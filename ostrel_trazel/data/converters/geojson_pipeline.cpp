@@ -46,8 +46,10 @@ struct ParentLines {
 };
 
 // One feature's kept parts as parent lines in raster pixels.
-void add_feature(ParentLines& out, int64_t index, const py::list& parts, py::handle cid, py::handle label,
+void add_feature(ParentLines& out, int64_t index, const py::list& returned, py::handle cid, py::handle label,
                  py::handle labelspace, py::handle reproject, py::handle georef, py::handle skipped) {
+  // explode_lines and the reprojection are replaceable Python code that may keep and change the list.
+  const py::list parts = list_snapshot(returned);
   ++out.used;
   const bool multi = parts.size() > 1;
   py::object class_name;  // looked up once, only for a label

@@ -138,7 +138,9 @@ void emit_chips(Tiling& t, py::handle grid) {
 py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py::object georef, py::object W,
                      py::object H, py::object opts, py::object out_dir, py::object skipped) {
   Tiling t;
-  t.lines = arg_list(parent_lines, "parent_lines");
+  // A copy: the index and the chips read attributes of the caller's records, whose code may
+  // change the list; the copy also keeps the index positions valid.
+  t.lines = list_snapshot(arg_list(parent_lines, "parent_lines"));
   t.W = arg_int(W, "W");
   t.H = arg_int(H, "H");
   t.doc = doc;

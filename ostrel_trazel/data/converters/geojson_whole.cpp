@@ -45,7 +45,8 @@ py::object provide_picture(py::object src, py::object opts, py::object out_dir, 
 
 void emit_whole(py::object doc, py::object parent_lines, py::object src, py::object georef, py::object W,
                 py::object H, py::object opts, py::object out_dir, py::object skipped, py::object dtype) {
-  py::list lines = arg_list(parent_lines, "parent_lines");
+  // A copy: the loop reads attributes of the caller's records, whose code may change the list.
+  py::list lines = list_snapshot(arg_list(parent_lines, "parent_lines"));
   const int64_t w = arg_int(W, "W"), h = arg_int(H, "H");
   const std::string dt = arg_str(dtype, "dtype");
   py::object out = as_path(out_dir);
