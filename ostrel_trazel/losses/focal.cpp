@@ -95,10 +95,7 @@ at::Tensor focal_match_cost(py::object prob_in, py::object gt_labels, py::object
 
 PYBIND11_MODULE(focal, m) {
   m.doc() = "Sigmoid focal loss and the focal classification matching cost.";
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("F") = py::module_::import("torch.nn.functional");
-  m.attr("Tensor") = torch.attr("Tensor");
+  bind_torch_names(m);
 
   m.def("sigmoid_focal_loss", &sigmoid_focal_loss, py::arg("logits"), py::arg("targets_onehot"),
         py::arg("alpha") = 0.25, py::arg("gamma") = 2.0, py::arg("reduction") = "sum",

@@ -48,10 +48,7 @@ std::pair<at::Tensor, at::Tensor> heatmap_loss(py::object logits_in, py::object 
 
 PYBIND11_MODULE(heatmap, m) {
   m.doc() = "Binary cross-entropy and soft Dice terms of the auxiliary line heatmap.";
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("F") = py::module_::import("torch.nn.functional");
-  m.attr("Tensor") = torch.attr("Tensor");
+  bind_torch_names(m);
 
   m.def("heatmap_loss", &heatmap_loss, py::arg("logits"), py::arg("target"), py::arg("eps") = 1.0,
         "(bce, dice) of line-heatmap logits (B, K, h, w) against a soft target of the same shape.");
