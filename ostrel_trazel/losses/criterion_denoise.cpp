@@ -83,6 +83,7 @@ py::dict dn_losses(py::object self, py::object logits_obj, py::object points_obj
     out["loss_dn_cls"] = connected_zero(logits);
   }
 
+  py::object terms;  // null: nothing to supervise
   if (num_pos > 0) {
     at::Tensor pred = points.index({pos_b, pos_q});
     at::Tensor gt_fwd = target_on(targets, "points", device).index({pos_b, pos_g}).to(at::kFloat);
@@ -98,16 +99,9 @@ py::dict dn_losses(py::object self, py::object logits_obj, py::object points_obj
       use_rev = l1_rev.lt(l1_fwd);
     }
     at::Tensor gt = at::where(use_rev.view({-1, 1, 1}), gt_rev, gt_fwd);
-    py::sequence t = py::reinterpret_borrow<py::sequence>(self.attr("_point_terms")(pred, gt, valid));
-    out["loss_dn_points"] = t[0];
-    out["loss_dn_dir"] = t[1];
-    out["loss_dn_pad"] = t[2];
-  } else {
-    py::object zero = py::cast(connected_zero(points));
-    out["loss_dn_points"] = zero;
-    out["loss_dn_dir"] = zero;
-    out["loss_dn_pad"] = zero;
+    terms = self.attr("_point_terms")(pred, gt, valid);
   }
+  put_vertex_terms(out, {"loss_dn_points", "loss_dn_dir", "loss_dn_pad"}, terms, points);
   return out;
 }
 

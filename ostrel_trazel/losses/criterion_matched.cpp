@@ -119,20 +119,13 @@ py::dict matched_losses(py::object self, py::object logits_obj, py::object point
                                                    self.attr("focal_gamma"), "sum");
   py::dict out;
   out["loss_cls"] = tensor_arg(focal, "sigmoid_focal_loss result") / norm;
+  py::object terms;  // null: nothing to supervise
   if (pairs.count > 0) {
     at::Tensor valid = at::cat(pairs.valid);
     at::Tensor gt = oriented_gt(at::cat(pairs.gt_fwd), valid, at::cat(pairs.reversed));
-    py::object terms = self.attr("_point_terms")(at::cat(pairs.pred), gt, valid);
-    py::sequence t = py::reinterpret_borrow<py::sequence>(terms);
-    out["loss_points"] = t[0];
-    out["loss_dir"] = t[1];
-    out["loss_pad"] = t[2];
-  } else {
-    py::object zero = py::cast(connected_zero(points));
-    out["loss_points"] = zero;
-    out["loss_dir"] = zero;
-    out["loss_pad"] = zero;
+    terms = self.attr("_point_terms")(at::cat(pairs.pred), gt, valid);
   }
+  put_vertex_terms(out, {"loss_points", "loss_dir", "loss_pad"}, terms, points);
   return out;
 }
 

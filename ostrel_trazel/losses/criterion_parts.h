@@ -27,6 +27,20 @@ py::object global(const char* name);
 // `points.sum() * 0.0`: a zero that keeps the graph of `t` connected.
 inline at::Tensor connected_zero(const at::Tensor& t) { return t.sum() * 0.0; }
 
+// The vertex, direction and pad terms of one layer under `keys`: the three
+// results of `_point_terms(pred, gt, valid)`, or, with nothing to supervise
+// (terms a null object), one connected zero of `points` shared by all three.
+inline void put_vertex_terms(py::dict& out, const char* const (&keys)[3], py::object terms,
+                             const at::Tensor& points) {
+  if (!terms) {
+    py::object zero = py::cast(connected_zero(points));
+    for (const char* k : keys) out[k] = zero;
+    return;
+  }
+  py::sequence t = py::reinterpret_borrow<py::sequence>(terms);
+  for (size_t i = 0; i < 3; ++i) out[keys[i]] = t[i];
+}
+
 // A 0-dim 32-bit float max(count, 1) on `device`: a loss normaliser.
 inline at::Tensor count_norm(int64_t count, const at::Device& device) {
   return at::full({}, static_cast<double>(count < 1 ? 1 : count), at::TensorOptions().dtype(at::kFloat).device(device));
