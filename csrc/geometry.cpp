@@ -334,9 +334,7 @@ double chamfer_samples(const Pt* a, size_t na, const Pt* b, size_t nb) {
 double chamfer_distance(const Line& a, const Line& b, int64_t n) {
   require_samples(n, "chamfer_distance");
   if (a.empty() || b.empty()) return kInf;
-  Line sa(static_cast<size_t>(n)), sb(static_cast<size_t>(n));
-  resample_dense_into(a.data(), a.size(), n, sa.data());
-  resample_dense_into(b.data(), b.size(), n, sb.data());
+  const Line sa = resample_dense(a, n), sb = resample_dense(b, n);
   return chamfer_samples(sa.data(), sa.size(), sb.data(), sb.size());
 }
 
@@ -351,9 +349,7 @@ double endpoint_error(const Line& a, const Line& b) {
 double frechet_dir_invariant(const Line& a, const Line& b, int64_t n) {
   require_samples(n, "frechet_dir_invariant");
   if (a.empty() || b.empty()) return kInf;
-  Line sa(static_cast<size_t>(n)), sb(static_cast<size_t>(n));
-  resample_dense_into(a.data(), a.size(), n, sa.data());
-  resample_dense_into(b.data(), b.size(), n, sb.data());
+  const Line sa = resample_dense(a, n), sb = resample_dense(b, n);
   if (any_nan(sa.data(), sa.size()) || any_nan(sb.data(), sb.size())) return kNaN;
   std::vector<double> prev, cur;
   double forward = discrete_frechet(sa.data(), sb.data(), sa.size(), false, prev, cur);
