@@ -12,6 +12,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "pymodule.h"
 #include "geometry.h"
 #include "pyargs.h"
 
@@ -187,7 +188,7 @@ void def_distance_functions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(geometry, m) {
+TRAZEL_MODULE(geometry, m) {
   m.doc() = "Polyline functions: normalising, lengths, resampling, distances, clipping.";
   def_shape_functions(m);
   def_length_functions(m);

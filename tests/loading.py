@@ -37,3 +37,38 @@ def run_python(code):
     """Runs code in a fresh interpreter from the checkout."""
     return subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
                           env={"PYTHONPATH": str(ROOT)})
+
+
+_RAISING_SCRIPT = """
+import importlib, importlib.abc, os, sys
+module, dependency, raise_it = sys.argv[1:4]
+
+class Failing(Exception):
+    pass
+
+class RaiseOnImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == dependency:
+            exec(raise_it)
+
+sys.modules.pop(dependency, None)
+sys.meta_path.insert(0, RaiseOnImport())
+try:
+    importlib.import_module(module)
+except BaseException as e:
+    print(type(e).__name__ + ":", e)
+else:
+    print("loaded")
+sys.stdout.flush()
+os._exit(0)  # an interpreter that saw KeyboardInterrupt would end by SIGINT
+"""
+
+
+def import_raising(module, dependency, raise_it):
+    """Imports `module` in a fresh interpreter where importing `dependency`
+    runs the statement `raise_it` (which may raise the local class Failing);
+    returns "<kind>: <message>" of what reached the importer."""
+    out = subprocess.run([sys.executable, "-c", _RAISING_SCRIPT, module, dependency, raise_it], cwd=ROOT,
+                         capture_output=True, text=True, env={"PYTHONPATH": str(ROOT)})
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()

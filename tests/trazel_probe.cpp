@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "arrays.h"
+#include "pymodule.h"
 #include "pyargs.h"
 #include "pyclass.h"
 
@@ -80,7 +81,7 @@ void def_guards(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(trazel_probe, m) {
+TRAZEL_MODULE(trazel_probe, m) {
   def_args(m);
   def_classes(m);
   def_guards(m);

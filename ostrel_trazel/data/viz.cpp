@@ -12,6 +12,7 @@
 // and scaling (viz_grid), panels (viz_panels), file input and output
 // (viz_io), error translation (viz_errors).
 #include "pyclass.h"
+#include "pymodule.h"
 #include "viz.h"
 
 namespace py = pybind11;
@@ -111,7 +112,7 @@ void def_drawings(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(viz, m) {
+TRAZEL_MODULE(viz, m) {
   m.doc() = "Quality-assurance drawings: polylines, chip grids, contact sheets, panels, picture files.";
   register_translators();
   import_dependencies(m);

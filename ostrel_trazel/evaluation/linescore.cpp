@@ -7,6 +7,7 @@
 // (evaluator), per-image matching (matching) and the metric dictionary
 // (summary).
 #include "linescore.h"
+#include "pymodule.h"
 
 namespace py = pybind11;
 using namespace trazel;
@@ -48,7 +49,7 @@ const GeometryFns& geometry_fns() { return *g_geometry; }
 
 }  // namespace trazel::linescore
 
-PYBIND11_MODULE(linescore, m) {
+TRAZEL_MODULE(linescore, m) {
   m.doc() = "Chamfer average precision of predicted polylines against ground truth.";
   import_dependencies(m);
   m.attr("RECALL_GRID") = recall_grid_array();

@@ -5,6 +5,7 @@
 // the PixelPRF accumulator (accumulator) and its metric dictionary with the
 // one-image function (summary).
 #include "rastergrade.h"
+#include "pymodule.h"
 
 namespace py = pybind11;
 using namespace trazel;
@@ -37,7 +38,7 @@ const ModuleRefs& refs() { return *g_refs; }
 
 }  // namespace trazel::rastergrade
 
-PYBIND11_MODULE(rastergrade, m) {
+TRAZEL_MODULE(rastergrade, m) {
   m.doc() = "Buffered pixel precision, recall and F1 of predicted polylines against ground truth.";
   import_dependencies(m);
   m.attr("ALL") = py::int_(kAll);

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "postprocess.h"
+#include "pymodule.h"
 #include "pyclass.h"
 
 namespace py = pybind11;
@@ -55,7 +56,7 @@ void def_decoding(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(postprocess, m) {
+TRAZEL_MODULE(postprocess, m) {
   m.doc() = "Model outputs to per-image detection records, with Chamfer suppression.";
   import_dependencies();
   m.attr("NMS_SAMPLES") = py::int_(kNmsSamples);

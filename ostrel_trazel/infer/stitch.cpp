@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pyclass.h"
+#include "pymodule.h"
 #include "stitch.h"
 
 namespace py = pybind11;
@@ -44,7 +45,7 @@ void def_probes(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(stitch, m) {
+TRAZEL_MODULE(stitch, m) {
   import_dependencies(m);
 
   def_fragment(m);

@@ -5,6 +5,7 @@
 // layer (one to many on the earlier layers when configured), denoising
 // supervision through the generator's record, and the line-heatmap terms.
 #include "criterion_parts.h"
+#include "pymodule.h"
 
 namespace trazel {
 namespace criterion {
@@ -76,7 +77,7 @@ py::object global(const char* name) {
 }  // namespace criterion
 }  // namespace trazel
 
-PYBIND11_MODULE(criterion, m) {
+TRAZEL_MODULE(criterion, m) {
   using namespace trazel::criterion;
   m.doc() = "Training criterion of the polyline detector.";
   g_namespace = new py::dict(m.attr("__dict__"));

@@ -5,6 +5,7 @@
 // is an all-zero target row. All arithmetic runs on 32-bit float versions of
 // the inputs with double scalars, which ATen applies without promotion.
 #include "torch_pch.h"
+#include "pymodule.h"
 
 #include "tensors.h"
 
@@ -93,7 +94,7 @@ at::Tensor focal_match_cost(py::object prob_in, py::object gt_labels, py::object
 
 }  // namespace
 
-PYBIND11_MODULE(focal, m) {
+TRAZEL_MODULE(focal, m) {
   m.doc() = "Sigmoid focal loss and the focal classification matching cost.";
   bind_torch_names(m);
 

@@ -1,6 +1,7 @@
 // Line-heatmap loss: binary cross-entropy over every element and a soft Dice
 // term per (image, class) map, averaged over the maps whose target has mass.
 #include "torch_pch.h"
+#include "pymodule.h"
 
 #include "tensors.h"
 
@@ -46,7 +47,7 @@ std::pair<at::Tensor, at::Tensor> heatmap_loss(py::object logits_in, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(heatmap, m) {
+TRAZEL_MODULE(heatmap, m) {
   m.doc() = "Binary cross-entropy and soft Dice terms of the auxiliary line heatmap.";
   bind_torch_names(m);
 

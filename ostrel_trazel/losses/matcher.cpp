@@ -2,6 +2,7 @@
 // masked_l1_matrix and reverse_padded_points. The costs live in
 // matcher_costs.cpp, the per-image assignment in matcher_assign.cpp.
 #include "matcher_parts.h"
+#include "pymodule.h"
 
 #include "pyargs.h"
 #include "pyclass.h"
@@ -71,7 +72,7 @@ at::Tensor masked_l1_matrix(py::object pred, py::object gt, py::object valid) {
 
 }  // namespace
 
-PYBIND11_MODULE(matcher, m) {
+TRAZEL_MODULE(matcher, m) {
   m.doc() =
       "Hungarian matching between point-set queries and polyline ground truth.\n\n"
       "Each image's queries are assigned one to one to its real instances at minimum focal class cost plus "

@@ -1,6 +1,7 @@
 // ostrel_trazel.models.heads: the detector's class, point and line-heatmap
 // heads, and the plain MLP under the point head.
 #include "heads.h"
+#include "pymodule.h"
 
 #include "pyclass.h"
 
@@ -52,7 +53,7 @@ void def_heatmap_head(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(heads, m) {
+TRAZEL_MODULE(heads, m) {
   py::object math = py::module_::import("math");
   py::module_::import("torch");
   py::module_::import("torch.nn");

@@ -1,5 +1,6 @@
 // ostrel_trazel.models.trazel_detr: the polyline detector TrazelDETR.
 #include "trazel_detr.h"
+#include "pymodule.h"
 
 #include "pyclass.h"
 
@@ -62,7 +63,7 @@ void def_detector(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(trazel_detr, m) {
+TRAZEL_MODULE(trazel_detr, m) {
   import_dependencies(m);
   m.attr("MODEL_KEYS") = key_tuple(detr::MODEL_KEY_NAMES);
   m.attr("DN_KEYS") = key_tuple(detr::DN_KEY_NAMES);

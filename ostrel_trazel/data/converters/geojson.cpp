@@ -9,6 +9,7 @@
 // (geojson_pipeline) and its two emitters (geojson_whole, geojson_tiled, with
 // the box index of geojson_index).
 #include "geojson.h"
+#include "pymodule.h"
 
 #include "pyclass.h"
 
@@ -127,7 +128,7 @@ void def_functions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(geojson, m) {
+TRAZEL_MODULE(geojson, m) {
   m.doc() = "GIS vector polylines (GeoJSON, Shapefile) over a georeferenced raster or a bounded picture, "
             "converted into TrazelJSON annotation documents, whole or as chips.";
   Py_INCREF(m.attr("__dict__").ptr());
