@@ -1,12 +1,15 @@
 """Drawing module: chip grids, scaling, contact sheets, side-by-side panels and picture files."""
+import errno
 import importlib
 import pathlib
+import stat
 
 import cv2
 import numpy as np
 import pytest
 
 from ostrel_trazel.data import viz
+from tests.loading import run_python
 
 ref = importlib.import_module("bench.viz")
 
@@ -255,3 +258,43 @@ def test_file_errors(tmp_path):
         viz.save_rgb(tmp_path / "two.png", noise((4, 4, 2)))
     with pytest.raises(cv2.error):
         viz.save_rgb(tmp_path / "flags.png", np.zeros((4, 4, 3), bool))
+
+
+_SAVE_OVER_LIMIT = """
+import resource, signal, sys
+import numpy as np
+from ostrel_trazel.data import viz
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+big = np.random.default_rng(1).integers(0, 256, (200, 200, 3), dtype=np.uint8)
+try:
+    viz.save_rgb(sys.argv[1], big)
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_a_failed_save_keeps_the_picture_it_would_replace(tmp_path):
+    # A file-size limit fails the write part-way, as a full disk does.
+    target = tmp_path / "keep.png"
+    viz.save_rgb(target, noise((8, 8, 3)))
+    target.chmod(0o640)
+    before = target.read_bytes()
+    out = run_python(_SAVE_OVER_LIMIT.replace("sys.argv[1]", repr(str(target))))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["OSError", str(errno.EFBIG)]
+    assert target.read_bytes() == before and sorted(tmp_path.iterdir()) == [target]
+    viz.save_rgb(target, noise((9, 9, 3)))
+    assert viz.load_rgb(target).shape == (9, 9, 3) and stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert sorted(tmp_path.iterdir()) == [target]
+
+
+def test_a_save_that_cannot_replace_its_target_leaves_no_temporary_file(tmp_path):
+    (tmp_path / "dir.png").mkdir()
+    with pytest.raises(IsADirectoryError):
+        viz.save_rgb(tmp_path / "dir.png", noise((4, 4, 3)))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.png"]
+    real = viz.save_rgb(tmp_path / "real.png", noise((4, 4, 3)))
+    (tmp_path / "link.png").symlink_to(real)
+    viz.save_rgb(tmp_path / "link.png", noise((5, 5, 3)))
+    assert (tmp_path / "link.png").is_symlink() and viz.load_rgb(real).shape == (5, 5, 3)
