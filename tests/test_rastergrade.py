@@ -207,6 +207,15 @@ def test_a_one_dimensional_mask_gets_an_element_no_wider_than_itself():
     assert rg.dilate_mask(umat, 10**12).get().all()
 
 
+@pytest.mark.parametrize("mask", [2**63, -2**63 - 1, (2**63,), (0.5, 2**64)])
+def test_numbers_opencv_cannot_read_raise_its_error(mask):
+    # OpenCV's binding reads a Python int as a C long without checking.
+    with pytest.raises(cv2.error, match="too large"):
+        rg.dilate_mask(mask, 2)
+    assert np.array_equal(rg.dilate_mask(2**62, 2), cv2.dilate(2**62, np.ones((5, 5), np.uint8)))
+    assert np.array_equal(rg.dilate_mask((1, 2.5), 1), cv2.dilate((1, 2.5), np.ones((3, 3), np.uint8)))
+
+
 # ------------------------------------------------------------- accumulator
 
 def test_constructor_defaults_and_conversions():

@@ -38,9 +38,32 @@ int cv_depth(const py::dtype& dt) {
   return size == 4 ? CV_32F : CV_64F;
 }
 
+// OpenCV's binding reads an int, alone or in a tuple of numbers, as a C long
+// without checking the conversion: past that range it leaves the overflow
+// pending and returns a result anyway, which the host turns into a
+// SystemError. Such a number is refused here as OpenCV refuses what it
+// cannot read, with its own error kind.
+void refuse_unreadable_ints(py::handle mask) {
+  auto check = [](py::handle v) {
+    if (!PyLong_Check(v.ptr())) return;
+    PyLong_AsLong(v.ptr());
+    if (!PyErr_Occurred()) return;
+    py::error_already_set overflow;
+    raise_cv2(cv::Exception(cv::Error::StsBadArg, std::string("src is not a number OpenCV can read: ") +
+                                                      overflow.value().attr("args")[py::int_(0)].cast<std::string>(),
+                            "dilate", "", -1));
+  };
+  if (!PyTuple_Check(mask.ptr())) return check(mask);
+  py::tuple t = py::reinterpret_borrow<py::tuple>(mask);
+  for (py::handle v : t)
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) return;  // not read as numbers at all
+  for (py::handle v : t) check(v);
+}
+
 // OpenCV's own handling (and errors) for anything the direct path does not
 // take: other element types, more dimensions, empty arrays, non-arrays.
 py::object dilate_through_cv2(py::object mask, int64_t r) {
+  refuse_unreadable_ints(mask);
   // The element never needs to be wider than the mask it slides over. OpenCV
   // reads a one-dimensional mask as one column and a number as a 4 x 1 one;
   // what NumPy cannot shape OpenCV refuses, so the smallest element does.
