@@ -22,7 +22,7 @@ build: $(BUILD_DIR)/build.ninja
 test: deps build
 	@PYTHONPATH=. $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
-demo: build
+demo: deps build
 	@PYTHONPATH=. $(PYTHON) examples/end_to_end.py
 
 bench: build
