@@ -5,7 +5,11 @@ forward and backward. Hooks time every building block and head; what remains
 of the forward pass is the detector's own glue (memory flattening, query
 joins, output splitting, level-size table). The share is reported against the
 whole step, with a plain-Python version of the same glue as the baseline.
+It also names the BLAS library that the process loaded: Debian's torch calls
+whichever libblas.so.3 the alternatives system points to, and the reference
+BLAS makes every step about ten times slower than OpenBLAS.
 """
+import os
 import statistics
 import time
 
@@ -119,6 +123,13 @@ def measure(model, forward, images, targets, timer):
     return statistics.median(steps), statistics.median(glue)
 
 
+def loaded_blas():
+    """The BLAS and LAPACK shared libraries mapped into this process, from /proc/self/maps."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "/" in line}
+    return sorted(p for p in paths if "blas" in os.path.basename(p).lower()) or ["none found"]
+
+
 def main():
     torch.manual_seed(0)
     ls = LabelSpace.load("lines")
@@ -131,6 +142,7 @@ def main():
     step, glue = measure(model, model, images, targets, timer)
     py_step, py_glue = measure(model, lambda x, t: python_glue_forward(model, x, t), images, targets, timer)
     share = glue / step
+    print(f"BLAS loaded                 {', '.join(loaded_blas())}")
     print(f"forward+backward step      {step * 1e3:8.2f} ms  (batch {B}, 128x128, {torch.get_num_threads()} threads)")
     print(f"detector's own code         {glue * 1e3:8.3f} ms  share {share:.2%}  (target < {TARGET_SHARE:.0%})")
     print(f"plain-Python glue baseline  {py_glue * 1e3:8.3f} ms  share {py_glue / py_step:.2%}")
