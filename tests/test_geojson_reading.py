@@ -14,6 +14,7 @@ from shapely.geometry import GeometryCollection, LineString, MultiPolygon, Point
 
 from ostrel_trazel.data.converters import geojson as gj
 from ostrel_trazel.labelspace import LabelSpace
+from tests.loading import import_raising, run_python
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -129,6 +130,43 @@ print("ok")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# Which types the converter ends up with when the base module is incomplete or
+# fails to load: "local" for both of its own, "base" for the base module's.
+_BASE_STUB = """
+import sys, types
+import ostrel_trazel.data.converters.base as real
+stub = types.ModuleType(real.__name__)
+{fill}
+sys.modules[real.__name__] = stub
+from ostrel_trazel.data.converters import geojson as gj
+mods = {{gj.ConverterError.__module__, gj.ConverterResult.__module__}}
+print("local" if mods == {{gj.__name__}} else "base" if mods == {{real.__name__}} else mods)
+r = gj.ConverterResult(1, 2, 3, {{}})
+assert issubclass(gj.ConverterError, ValueError) and r.skipped == {{}} and r.warnings == []
+"""
+
+
+@pytest.mark.parametrize("fill, expected", [
+    ("stub.ConverterError = real.ConverterError", "local"),
+    ("stub.ConverterResult = real.ConverterResult", "local"),
+    ("stub.ConverterError, stub.ConverterResult = real.ConverterError, real.ConverterResult", "base"),
+])
+def test_base_module_lacking_a_type_gives_both_local_types(fill, expected):
+    out = run_python(_BASE_STUB.format(fill=fill))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
+
+
+@pytest.mark.parametrize("raise_it, expected", [
+    ("raise Failing('broken base')", "loaded"),
+    ("raise ImportError('no base')", "loaded"),
+    ("raise KeyboardInterrupt('stop')", "KeyboardInterrupt: stop"),
+    ("raise SystemExit(3)", "SystemExit: 3"),
+])
+def test_base_module_failing_to_load(raise_it, expected):
+    assert import_raising(gj.__name__, "ostrel_trazel.data.converters.base", raise_it) == expected
 
 
 # ------------------------------------------------------------------ GeoJSON

@@ -8,6 +8,8 @@
 // (geojson_explode), picture files and paths (geojson_files), the pipeline
 // (geojson_pipeline) and its two emitters (geojson_whole, geojson_tiled, with
 // the box index of geojson_index).
+#include <exception>
+
 #include "geojson.h"
 #include "pymodule.h"
 
@@ -79,7 +81,9 @@ void import_dependencies(py::module_& m) {
 }
 
 // ConverterError and ConverterResult come from the package's base module;
-// when it cannot supply both, the module defines its own.
+// when it cannot supply both, the module defines its own. Any ordinary error
+// counts, Python's or a C++ one (from_import throws a C++ ImportError); exit
+// requests and interrupts reach the importer.
 void bind_converter_types(py::module_& m) {
   try {
     py::object err = from_import("ostrel_trazel.data.converters.base", "ConverterError");
@@ -89,6 +93,7 @@ void bind_converter_types(py::module_& m) {
     return;
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
+  } catch (const std::exception&) {
   }
   def_local_types(m);
 }
