@@ -374,6 +374,46 @@ def test_shapefile_missing_file(tmp_path):
         gj._read_shapefile(tmp_path / "none.shp", 4326)
 
 
+NAMES = ["Ghana", "C\u00f4te d'Ivoire", "Mali"]
+
+
+def latin1_shp(base, cpg=None, cpg_suffix=".cpg"):
+    """Three records whose second name is not valid UTF-8 in the file."""
+    with shapefile.Writer(str(base), shapeType=shapefile.POLYLINE, encoding="latin-1") as w:
+        w.field("name", "C")
+        for i, name in enumerate(NAMES):
+            w.line([[[i, 0], [i, 1]]])
+            w.record(name)
+    (base.parent / (base.name + ".prj")).write_text(WGS84_WKT)
+    if cpg is not None:
+        (base.parent / (base.name + cpg_suffix)).write_text(cpg)
+    return base.parent / (base.name + ".shp")
+
+
+@pytest.mark.parametrize("cpg, suffix", [
+    ("ISO-8859-1", ".cpg"), ("LATIN1\n", ".cpg"), ("1252", ".cpg"), ("ANSI 1252", ".CPG"), (" ISO8859-1 \n", ".cpg"),
+    ("ISO-8859-1", ".Cpg"),
+])
+def test_shapefile_code_page_from_cpg(tmp_path, cpg, suffix):
+    feats, crs = gj.read_vectors(latin1_shp(tmp_path / "countries", cpg, suffix))
+    assert crs == "EPSG:4326"
+    assert [props for _, props in feats] == [{"name": n} for n in NAMES]
+
+
+@pytest.mark.parametrize("cpg", [None, "no-such-code-page", "base64", "UTF-8"])
+def test_undecodable_record_gets_empty_attributes_and_the_walk_goes_on(tmp_path, cpg):
+    feats, _ = gj.read_vectors(latin1_shp(tmp_path / "countries", cpg))
+    assert [props for _, props in feats] == [{"name": "Ghana"}, {}, {"name": "Mali"}]
+    assert [list(g.coords) for g, _ in feats] == [[(i, 0.0), (i, 1.0)] for i in range(3)]
+
+
+def test_code_page_of_another_shapefile_is_not_used(tmp_path):
+    shp = latin1_shp(tmp_path / "countries")
+    (tmp_path / "countries2.cpg").write_text("ISO-8859-1")
+    (tmp_path / "countries.shp.cpg").write_text("ISO-8859-1")
+    assert gj.read_vectors(shp)[0][1][1] == {}
+
+
 def test_shapefile_without_records(tmp_path):
     with shapefile.Writer(str(tmp_path / "e"), shapeType=shapefile.POLYLINE) as w:
         w.field("class", "C")

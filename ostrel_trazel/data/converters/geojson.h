@@ -48,13 +48,16 @@ void def_options(py::module_& m);
 void def_local_types(py::module_& m);
 
 // ------------------------------------------------------------ vectors
-// geojson_vectors.cpp, geojson_shapefile.cpp
+// geojson_vectors.cpp, geojson_shapefile.cpp, geojson_codepage.cpp
 
 py::tuple read_vectors(py::object path, py::object assume_crs);
 py::tuple read_geojson(py::object path, py::object assume_crs);
 py::object crs_from_geojson(py::object d);
 py::object find_prj(py::object path);
 py::tuple read_shapefile(py::object path, py::object assume_crs);
+// The Python codec of the code page that the .cpg beside a Shapefile names;
+// None without one, or for a code page that Python does not know.
+py::object shapefile_encoding(py::handle shp);
 
 // ------------------------------------------------- explosion, labels
 // geojson_explode.cpp

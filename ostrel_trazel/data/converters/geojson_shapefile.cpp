@@ -1,5 +1,6 @@
 // Shapefile reading through pyshp, which is loaded only here: the CRS from
-// the .prj beside the file (else the caller's), then every shape record.
+// the .prj beside the file (else the caller's), then every shape record,
+// its attributes decoded in the code page that a .cpg file names.
 #include "geojson.h"
 
 namespace trazel::geoconv {
@@ -43,6 +44,73 @@ py::dict record_attributes(py::handle rec) {
   }
 }
 
+// The attribute records in file order, deleted ones left out, as pyshp's
+// iterRecords gives them. pyshp decodes each record as it reads it, and a
+// value its code page cannot decode ends that walk; from there the records
+// are read one by one, and one that cannot be decoded comes back as None.
+class RecordWalk {
+ public:
+  explicit RecordWalk(py::handle reader)
+      : reader_(py::reinterpret_borrow<py::object>(reader)), records_(reader.attr("iterRecords")()) {}
+
+  // The next record (None for an undecodable one); false at the end.
+  bool next(py::object& rec) {
+    if (!by_index_) {
+      try {
+        if (!next_item(records_, rec)) return false;
+        last_ = cfg_int(rec.attr("oid"));
+        return true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        by_index_ = true;
+        count_ = cfg_int(reader_.attr("numRecords"));
+      }
+    }
+    while (++last_ < count_) {
+      try {
+        rec = reader_.attr("record")(last_);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        rec = py::none();
+        return true;
+      }
+      if (truth(rec)) return true;  // a deleted record reads as None
+    }
+    return false;
+  }
+
+ private:
+  static bool next_item(py::handle it, py::object& out) {
+    PyObject* x = PyIter_Next(it.ptr());
+    if (!x) {
+      if (PyErr_Occurred()) raise_pending();
+      return false;
+    }
+    out = py::reinterpret_steal<py::object>(x);
+    return true;
+  }
+
+  py::object reader_, records_;
+  bool by_index_ = false;
+  int64_t last_ = -1, count_ = 0;
+};
+
+// Shapes paired with records as pyshp's iterShapeRecords pairs them.
+py::list walk_records(py::handle reader, py::handle null_type) {
+  py::list features;
+  py::object shapes = py::iter(reader.attr("iterShapes")());
+  RecordWalk records(reader);
+  while (PyObject* x = PyIter_Next(shapes.ptr())) {
+    py::object shp = py::reinterpret_steal<py::object>(x);
+    py::object rec;
+    if (!records.next(rec)) return features;
+    py::object geom = shape_geometry(shp, null_type);
+    features.append(py::make_tuple(geom, rec.is_none() ? py::dict() : record_attributes(rec)));
+  }
+  if (PyErr_Occurred()) raise_pending();
+  return features;
+}
+
 }  // namespace
 
 py::tuple read_shapefile(py::object path, py::object assume_crs) {
@@ -57,13 +125,12 @@ py::tuple read_shapefile(py::object path, py::object assume_crs) {
   if (crs.empty()) raise_converter(path_text + ": no .prj file; pass assume_vector_crs (e.g. 'EPSG:4326')");
 
   py::object null_type = shapefile.attr("NULL");
-  py::object reader = shapefile.attr("Reader")(path_text);
+  py::object encoding = shapefile_encoding(path);
+  py::object reader = encoding.is_none() ? shapefile.attr("Reader")(path_text)
+                                         : shapefile.attr("Reader")(path_text, py::arg("encoding") = encoding);
   py::list features;
   try {
-    for (py::handle sr : reader.attr("iterShapeRecords")()) {
-      py::object geom = shape_geometry(sr.attr("shape"), null_type);
-      features.append(py::make_tuple(geom, record_attributes(sr.attr("record"))));
-    }
+    features = walk_records(reader, null_type);
   } catch (...) {
     reader.attr("close")();
     throw;
