@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace trazel::geom {
 namespace {
 
@@ -121,6 +125,133 @@ double discrete_frechet(const Pt* a, const Pt* b, size_t n, bool flip, std::vect
     std::swap(prev, cur);
   }
   return std::sqrt(prev[n - 1]);
+}
+
+// The smaller of the plain passes for b forwards and backwards.
+double two_pass_frechet(const Pt* a, const Pt* b, size_t n) {
+  std::vector<double> prev, cur;
+  const double forward = discrete_frechet(a, b, n, false, prev, cur);
+  const double backward = discrete_frechet(a, b, n, true, prev, cur);
+  return std::min(forward, backward);
+}
+
+bool all_finite(const Pt* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!is_finite_pt(p[i])) return false;
+  return true;
+}
+
+// Both directions of b side by side: lane 0 couples a with b, lane 1 with b
+// reversed. Finite samples give no NaN distance, so min and max are exact in
+// any grouping and the lanes reproduce the two plain passes bit for bit.
+#ifdef __SSE2__
+using Lanes = __m128d;
+inline Lanes lanes_load(const double* p) { return _mm_loadu_pd(p); }
+inline void lanes_store(double* p, Lanes v) { _mm_storeu_pd(p, v); }
+inline Lanes lanes_splat(double v) { return _mm_set1_pd(v); }
+inline Lanes lanes_min(Lanes u, Lanes v) { return _mm_min_pd(u, v); }
+inline Lanes lanes_max(Lanes u, Lanes v) { return _mm_max_pd(u, v); }
+inline Lanes lanes_dist2(Lanes ax, Lanes ay, Lanes bx, Lanes by) {
+  const Lanes dx = _mm_sub_pd(bx, ax), dy = _mm_sub_pd(by, ay);
+  return _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+}
+inline double lanes_low_min_high(Lanes v) { return std::min(_mm_cvtsd_f64(v), _mm_cvtsd_f64(_mm_unpackhi_pd(v, v))); }
+#else
+struct Lanes {
+  double lo, hi;
+};
+inline Lanes lanes_load(const double* p) { return {p[0], p[1]}; }
+inline void lanes_store(double* p, Lanes v) { p[0] = v.lo, p[1] = v.hi; }
+inline Lanes lanes_splat(double v) { return {v, v}; }
+inline Lanes lanes_min(Lanes u, Lanes v) { return {std::min(u.lo, v.lo), std::min(u.hi, v.hi)}; }
+inline Lanes lanes_max(Lanes u, Lanes v) { return {std::max(u.lo, v.lo), std::max(u.hi, v.hi)}; }
+inline Lanes lanes_dist2(Lanes ax, Lanes ay, Lanes bx, Lanes by) {
+  const double dxl = bx.lo - ax.lo, dyl = by.lo - ay.lo, dxh = bx.hi - ax.hi, dyh = by.hi - ay.hi;
+  return {dxl * dxl + dyl * dyl, dxh * dxh + dyh * dyh};
+}
+inline double lanes_low_min_high(Lanes v) { return std::min(v.lo, v.hi); }
+#endif
+
+// The interleaved samples of b: (b[j], b[n - 1 - j]) per column j.
+struct LaneColumns {
+  const double *x, *y;
+  Lanes dist2(Lanes ax, Lanes ay, size_t j) const {
+    return lanes_dist2(ax, ay, lanes_load(x + 2 * j), lanes_load(y + 2 * j));
+  }
+};
+
+// The coupling table's first row, for sample a into `row`.
+Lanes first_row(const Pt& a, const LaneColumns& b, size_t n, double* row) {
+  const Lanes ax = lanes_splat(a.x), ay = lanes_splat(a.y);
+  Lanes left = b.dist2(ax, ay, 0);
+  lanes_store(row, left);
+  for (size_t j = 1; j < n; ++j) {
+    left = lanes_max(left, b.dist2(ax, ay, j));
+    lanes_store(row + 2 * j, left);
+  }
+  return left;
+}
+
+// Replaces the previous row in `row` by the row of sample a.
+Lanes next_row(const Pt& a, const LaneColumns& b, size_t n, double* row) {
+  const Lanes ax = lanes_splat(a.x), ay = lanes_splat(a.y);
+  Lanes diag = lanes_load(row);
+  Lanes left = lanes_max(diag, b.dist2(ax, ay, 0));
+  lanes_store(row, left);
+  for (size_t j = 1; j < n; ++j) {
+    const Lanes up = lanes_load(row + 2 * j);
+    left = lanes_max(lanes_min(lanes_min(up, diag), left), b.dist2(ax, ay, j));
+    diag = up;
+    lanes_store(row + 2 * j, left);
+  }
+  return left;
+}
+
+// Two rows at once (samples a0, then a1): the second row's running value
+// forms a dependency chain of its own beside the first's, and both share
+// the loads of b.
+Lanes next_two_rows(const Pt& a0, const Pt& a1, const LaneColumns& b, size_t n, double* row) {
+  const Lanes ax0 = lanes_splat(a0.x), ay0 = lanes_splat(a0.y);
+  const Lanes ax1 = lanes_splat(a1.x), ay1 = lanes_splat(a1.y);
+  Lanes diag = lanes_load(row);
+  Lanes left0 = lanes_max(diag, b.dist2(ax0, ay0, 0));
+  Lanes left1 = lanes_max(left0, b.dist2(ax1, ay1, 0));
+  lanes_store(row, left1);
+  for (size_t j = 1; j < n; ++j) {
+    const Lanes up = lanes_load(row + 2 * j);
+    const Lanes cell0 = lanes_max(lanes_min(lanes_min(up, diag), left0), b.dist2(ax0, ay0, j));
+    left1 = lanes_max(lanes_min(lanes_min(cell0, left0), left1), b.dist2(ax1, ay1, j));
+    diag = up;
+    left0 = cell0;
+    lanes_store(row + 2 * j, left1);
+  }
+  return left1;
+}
+
+// m points in a reused buffer; a count beyond any vector fails as Line(m)
+// itself does.
+void size_samples(Line& buf, size_t m) {
+  if (m > buf.capacity()) buf = Line(m);
+  else buf.resize(m);
+}
+
+// Squared discrete Frechet distance of finite samples, the smaller of b
+// forwards and backwards, from one sweep over a single rolling row.
+double finite_frechet(const Pt* a, const Pt* b, size_t n, FrechetScratch& s) {
+  s.bx.resize(2 * n);
+  s.by.resize(2 * n);
+  s.row.resize(2 * n);
+  for (size_t j = 0; j < n; ++j) {
+    s.bx[2 * j] = b[j].x, s.bx[2 * j + 1] = b[n - 1 - j].x;
+    s.by[2 * j] = b[j].y, s.by[2 * j + 1] = b[n - 1 - j].y;
+  }
+  const LaneColumns cols{s.bx.data(), s.by.data()};
+  double* row = s.row.data();
+  Lanes last = first_row(a[0], cols, n, row);
+  size_t i = 1;
+  for (; i + 1 < n; i += 2) last = next_two_rows(a[i], a[i + 1], cols, n, row);
+  if (i < n) last = next_row(a[i], cols, n, row);
+  return lanes_low_min_high(last);
 }
 
 }  // namespace
@@ -346,15 +477,28 @@ double endpoint_error(const Line& a, const Line& b) {
   return std::min(same, flipped);
 }
 
-double frechet_dir_invariant(const Line& a, const Line& b, int64_t n) {
+double frechet_samples(const Pt* a, const Pt* b, size_t n, FrechetScratch& scratch) {
+  if (all_finite(a, n) && all_finite(b, n)) return std::sqrt(finite_frechet(a, b, n, scratch));
+  if (any_nan(a, n) || any_nan(b, n)) return kNaN;
+  // Infinite samples can give NaN distances, whose fate depends on the order
+  // of the comparisons: take the plain passes.
+  return two_pass_frechet(a, b, n);
+}
+
+double frechet_dir_invariant(const Line& a, const Line& b, int64_t n, FrechetScratch& scratch) {
   require_samples(n, "frechet_dir_invariant");
   if (a.empty() || b.empty()) return kInf;
-  const Line sa = resample_dense(a, n), sb = resample_dense(b, n);
-  if (any_nan(sa.data(), sa.size()) || any_nan(sb.data(), sb.size())) return kNaN;
-  std::vector<double> prev, cur;
-  double forward = discrete_frechet(sa.data(), sb.data(), sa.size(), false, prev, cur);
-  double backward = discrete_frechet(sa.data(), sb.data(), sa.size(), true, prev, cur);
-  return std::min(forward, backward);
+  const size_t m = static_cast<size_t>(n);
+  size_samples(scratch.sa, m);
+  size_samples(scratch.sb, m);
+  resample_dense_into(a.data(), a.size(), n, scratch.sa.data());
+  resample_dense_into(b.data(), b.size(), n, scratch.sb.data());
+  return frechet_samples(scratch.sa.data(), scratch.sb.data(), m, scratch);
+}
+
+double frechet_dir_invariant(const Line& a, const Line& b, int64_t n) {
+  FrechetScratch scratch;
+  return frechet_dir_invariant(a, b, n, scratch);
 }
 
 namespace {

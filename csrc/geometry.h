@@ -95,6 +95,17 @@ double endpoint_error(const Line& a, const Line& b);
 // NaN when a sample is NaN; throws for n <= 0.
 double frechet_dir_invariant(const Line& a, const Line& b, int64_t n = kDefaultSamples);
 
+// Buffers of the Fréchet kernel, kept by callers that measure many pairs.
+struct FrechetScratch {
+  Line sa, sb;
+  std::vector<double> row, bx, by;
+};
+// The same through the caller's buffers.
+double frechet_dir_invariant(const Line& a, const Line& b, int64_t n, FrechetScratch& scratch);
+// The direction-invariant Fréchet distance of two runs of n >= 1 samples
+// each (resampled lines): NaN when a sample is NaN.
+double frechet_samples(const Pt* a, const Pt* b, size_t n, FrechetScratch& scratch);
+
 // Parts of p inside the box [x0, x1] x [y0, y1] in p's vertex order, each
 // with at least two vertices; kept vertices keep their exact coordinates,
 // cut points are interpolated on the box border. A segment with a non-finite

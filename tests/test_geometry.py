@@ -1,4 +1,5 @@
 """The polyline functions of ostrel_trazel.geometry, against NumPy and Shapely references."""
+import math
 import warnings
 
 import numpy as np
@@ -331,6 +332,71 @@ def test_frechet_matches_dynamic_programme_on_samples(rng):
               frechet_ref(resample_ref(a, n), resample_ref(b, n)[::-1]))
     assert g.frechet_dir_invariant(a, b, n_samples=n) == pytest.approx(ref, rel=1e-9)
     assert g.frechet_dir_invariant(a, b[::-1], n_samples=n) == pytest.approx(ref, rel=1e-9)
+
+
+def frechet_two_passes(a, b, n):
+    """frechet_dir_invariant as two plain passes over the coupling table, with
+    the comparisons in the order the native code has always made them, so
+    that NaN distances (from infinite samples) settle the same way."""
+    if len(a) == 0 or len(b) == 0:
+        return INF
+    sa, sb = g.resample_dense(a, n).tolist(), g.resample_dense(b, n).tolist()
+    if np.isnan(sa).any() or np.isnan(sb).any():
+        return NAN
+    smaller = lambda x, y: y if y < x else x
+    larger = lambda x, y: y if x < y else x
+
+    def one_pass(bs):
+        prev = cur = None
+        for i, (ax, ay) in enumerate(sa):
+            prev, cur = cur, [0.0] * n
+            for j, (bx, by) in enumerate(bs):
+                dx, dy = bx - ax, by - ay
+                d = dx * dx + dy * dy
+                if i == 0:
+                    reach = d if j == 0 else cur[j - 1]
+                else:
+                    reach = prev[0] if j == 0 else smaller(smaller(prev[j], prev[j - 1]), cur[j - 1])
+                cur[j] = larger(reach, d)
+        return math.sqrt(cur[-1])
+
+    return smaller(one_pass(sb), one_pass(sb[::-1]))
+
+
+def frechet_cases():
+    rng = np.random.default_rng(7)
+    line = random_line(rng)
+    cases = {
+        "equal lines": (line, line, 33),
+        "reversed copy": (line, line[::-1], 40),
+        "one sample": (line, random_line(rng), 1),
+        "two samples": (line, random_line(rng), 2),
+        "single vertices": (ONE, ONE + 1.0, 5),
+        "all one point": (np.zeros((3, 2)), np.ones((4, 2)), 6),
+        "repeated vertices": (REPEATS, L_SHAPE, 9),
+        "nan sample": (WITH_NAN, line, 8),
+        "infinite end, two samples": (np.array([[0.0, 0.0], [INF, 1.0]]), line, 2),
+        "infinite ends, one sample": (np.array([[INF, 0.0], [0.0, 1.0]]), np.array([[INF, 5.0]]), 1),
+        "infinite ends both": (np.array([[INF, -INF], [1.0, 2.0]]), np.array([[INF, 3.0], [-INF, INF]]), 2),
+        "overflowing distances": (np.array([[1e308, -1e308], [-1e308, 1e308]]), line, 2),
+        "long": (random_line(rng, 60), random_line(rng, 80), 301),
+    }
+    for k in range(24):
+        a, b = random_line(rng, int(rng.integers(1, 9))), random_line(rng, int(rng.integers(1, 9)))
+        if k % 3 == 0:
+            b = a + rng.normal(size=a.shape) * 0.5
+        cases[f"random {k}"] = (a, b, int(rng.integers(1, 48)))
+    return cases
+
+
+FRECHET_CASES = frechet_cases()
+
+
+@pytest.mark.parametrize("a, b, n", FRECHET_CASES.values(), ids=FRECHET_CASES.keys())
+def test_frechet_is_bit_identical_to_two_plain_passes(a, b, n):
+    for x, y in ((a, b), (a, b[::-1]), (b, a)):
+        got = g.frechet_dir_invariant(x, y, n_samples=n)
+        assert np.float64(got).tobytes() == np.float64(frechet_two_passes(x, y, n)).tobytes()
 
 
 def test_frechet_examples():

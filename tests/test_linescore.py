@@ -513,6 +513,29 @@ def test_quality_statistics_at_the_middle_threshold_and_scale(two):
     assert ev.summarize()["chamfer_tp_mean"] == 4.0
 
 
+def tp_scene(rng):
+    """Five ground-truth lines far apart, each with a noisy prediction (every
+    other one reversed), and two pairs for an infinite threshold: a
+    prediction without vertices and one with an infinite vertex."""
+    gts = [np.cumsum(rng.normal(size=(int(rng.integers(2, 9)), 2)) * 8, 0) + 400 * k for k in range(5)]
+    preds = [x + rng.normal(size=x.shape) for x in gts]
+    preds = [p[::-1] if k % 2 else p for k, p in enumerate(preds)]
+    return preds, gts, [np.zeros((0, 2)), np.array([[math.inf, 0.0], [1.0, 1.0]])], [seg(0, 0, 10, 0), seg(0, 5, 10, 5)]
+
+
+@pytest.mark.parametrize("n_samples, frechet_samples", [(37, None), (2, None), (16, 23)])
+def test_frechet_of_true_positives_is_the_geometry_functions(two, n_samples, frechet_samples):
+    preds, gts, far_preds, far_gts = tp_scene(np.random.default_rng(3))
+    for t, pl, gl in ((50.0, preds, gts), (math.inf, far_preds, far_gts)):
+        ev = ls.LinescoreEvaluator(two, thresholds=(t,), n_samples=n_samples, frechet_samples=frechet_samples)
+        ev.add_image(0, [P(p) for p in pl], [G(x) for x in gl], px_to_unit=0.25)
+        hits = ev._tps[(1, t)]
+        # The infinite vertex leaves NaN samples (no match) unless the lines are sampled at their ends only.
+        assert hits == [True] * len(pl) if n_samples == 2 or t < math.inf else hits == [True, False]
+        want = [g.frechet_dir_invariant(p, x, ev.frechet_samples) * 0.25 for p, x, hit in zip(pl, gl, hits) if hit]
+        assert np.array(ev._frechet[1]).tobytes() == np.array(want).tobytes()
+
+
 @pytest.mark.parametrize("px, text", [(0, "0.0"), (-1, "-1.0"), (math.inf, "inf"), (NAN, "nan"), (1e-5, "1e-05")])
 def test_px_to_unit_must_be_a_positive_finite_scale(two, px, text):
     ev = ls.LinescoreEvaluator(two)

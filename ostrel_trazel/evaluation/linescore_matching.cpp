@@ -87,6 +87,23 @@ double match_limit(const std::vector<double>& t) {
   return any ? lim : std::numeric_limits<double>::quiet_NaN();
 }
 
+// Frechet distance of a true positive in pixels. When the sample counts
+// agree, the Chamfer stacks already hold both lines resampled exactly as
+// frechet_dir_invariant would resample them.
+struct TpFrechet {
+  const SampleStack& ps;
+  const SampleStack& gs;
+  std::vector<int32_t> stack_row;  // per prediction: its row in ps, -1 without vertices
+  geom::FrechetScratch scratch;
+
+  double operator()(const Line& a, const Line& b, int32_t pred, int32_t gt, int64_t n) {
+    const int32_t row = stack_row[pred];
+    if (row >= 0 && n == ps.n && n == gs.n)
+      return geom::frechet_samples(ps.line(row), gs.line(gt), static_cast<size_t>(n), scratch);
+    return geom::frechet_dir_invariant(a, b, n, scratch);
+  }
+};
+
 ClassResult match_core(const std::vector<const PredIn*>& preds, const std::vector<const Line*>& gts,
                        const std::vector<const Line*>& crowd, double px, const Settings& s) {
   const size_t P = preds.size(), G = gts.size(), R = crowd.size();
@@ -104,6 +121,8 @@ ClassResult match_core(const std::vector<const PredIn*>& preds, const std::vecto
   SampleStack cs = stack_lines(crowd, s.n_samples);
   std::vector<double> D = distance_rows(with_vertices, ps, gs, P, px, limit);
   std::vector<double> Dc = distance_rows(with_vertices, ps, cs, P, px, limit);
+  TpFrechet frechet{ps, gs, std::vector<int32_t>(P, -1), {}};
+  for (size_t k = 0; k < with_vertices.size(); ++k) frechet.stack_row[with_vertices[k]] = static_cast<int32_t>(k);
 
   ClassResult out;
   out.passes.resize(s.t.size());
@@ -132,7 +151,7 @@ ClassResult match_core(const std::vector<const PredIn*>& preds, const std::vecto
         const Line& a = preds[o.pred]->pts;
         const Line& b = *gts[o.gt];
         out.endpoint.push_back(geom::endpoint_error(a, b) * px);
-        out.frechet.push_back(geom::frechet_dir_invariant(a, b, s.frechet_samples) * px);
+        out.frechet.push_back(frechet(a, b, o.pred, o.gt, s.frechet_samples) * px);
       }
     }
   }
