@@ -336,6 +336,49 @@ def test_counts_agree_with_whole_canvas_scoring(rng):
         assert acc.counts == ref_counts(preds, gts, (W, H), tol, thresh, ds, True), trial
 
 
+def edge_scene(rng, W, H, n_pred=14, n_gt=10, n_classes=3):
+    # Vertices on, just inside and just outside the frame's sides and corners.
+    xs, ys = [-3.0, -0.5, 0.0, 0.5, W - 1.0, W - 0.5, W, W + 2.0], [-3.0, -0.5, 0.0, 0.5, H - 1.0, H - 0.5, H, H + 2.0]
+
+    def line():
+        n = int(rng.integers(1, 5))
+        pts = rng.uniform([0, 0], [W, H], (n, 2))
+        for row in pts:
+            if rng.random() < 0.7:
+                row[0] = rng.choice(xs)
+            if rng.random() < 0.7:
+                row[1] = rng.choice(ys)
+        return pts
+
+    preds = [P(line(), int(rng.integers(1, n_classes + 1)), float(rng.random())) for _ in range(n_pred)]
+    gts = [G(line(), int(rng.integers(1, n_classes + 1)), bool(rng.random() < 0.3)) for _ in range(n_gt)]
+    return preds, gts
+
+
+@pytest.mark.parametrize("kind", ["edges", "wide", "no preds", "no truth", "crowd only", "single pixels"])
+def test_counts_agree_with_whole_canvas_scoring_on_hard_scenes(rng, kind):
+    for trial in range(8):
+        W, H = int(rng.integers(5, 300)), int(rng.integers(5, 120))
+        if kind == "edges":
+            preds, gts = edge_scene(rng, W, H)
+        else:
+            preds, gts = random_scene(rng, W, H, n_pred=25, n_gt=20)
+        if kind == "no preds":
+            preds = []
+        if kind == "no truth":
+            gts = []
+        if kind == "crowd only":
+            gts = [G(g.points, g.category_id, True) for g in gts]
+        if kind == "single pixels":
+            preds = [P(p.points[:1], p.category_id, p.score) for p in preds]
+            gts = [G(g.points[:1], g.category_id, g.iscrowd) for g in gts]
+        ds = int(rng.choice([1, 1, 2, 3, 7]))
+        for tol in (0.0, float(rng.integers(1, 12)), float(rng.integers(0, (W + H) // ds + 4))):
+            acc = rg.PixelPRF(tol_px=tol, downsample=ds)
+            acc.add(preds, gts, (W, H))
+            assert acc.counts == ref_counts(preds, gts, (W, H), tol, 0.3, ds, True), (kind, trial, W, H, ds, tol)
+
+
 def test_a_radius_beyond_the_canvas_spans_it(rng):
     preds, gts = random_scene(rng, 40, 30)
     wide, huge = rg.PixelPRF(tol_px=200), rg.PixelPRF(tol_px=1e300)

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -65,6 +66,49 @@ cv::Mat ellipse_kernel(int r);
 
 void def_raster(py::module_& m);
 
+// ------------------------------------------------------------- pixels
+// rastergrade_pixels.cpp
+
+// A box of canvas pixels, both ends included.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+  bool empty() const { return x1 < x0 || y1 < y0; }
+  void add(const Box& b);
+  void add(const DrawLine& l) { add(Box{l.x0, l.y0, l.x1, l.y1}); }
+  int64_t span() const { return empty() ? 0 : int64_t(x1) - x0 + 1 + int64_t(y1) - y0 + 1; }
+};
+
+// The set pixels of a 0/1 canvas, row by row, columns ascending.
+class PixelRows {
+ public:
+  // Collects the pixels set inside box and zeroes them; a canvas whose set
+  // pixels all lie in box is all zero afterwards.
+  void take(cv::Mat& canvas, const Box& box);
+  int64_t size() const { return static_cast<int64_t>(cols_.size()); }
+  int first_row() const { return y0_; }
+  int end_row() const { return y0_ + static_cast<int>(start_.size()) - 1; }
+  // Columns of row y, [first, last); none outside the rows taken.
+  std::pair<const int*, const int*> row(int64_t y) const;
+
+ private:
+  void take_word(uint8_t* p, int x);
+  int y0_ = 0;
+  std::vector<size_t> start_{0};
+  std::vector<int> cols_;
+};
+
+// A run of set cells of one row of a structuring element, as offsets from
+// the element's centre (OpenCV's default anchor): row dy, columns lo..hi.
+struct ElementRun {
+  int64_t dy, lo, hi;
+};
+std::vector<ElementRun> element_runs(const cv::Mat& element);
+
+// How many pixels of `at` OpenCV's dilation of `src` by the element sets
+// (pixels outside the canvas count as unset): the dilation evaluated only
+// where it is read.
+int64_t count_dilated_at(const PixelRows& at, const PixelRows& src, const std::vector<ElementRun>& element);
+
 // ------------------------------------------------------------ buckets
 // rastergrade_counts.cpp
 
@@ -75,18 +119,21 @@ struct BucketLines {
   std::vector<const DrawLine*> pred, gt, crowd;
 };
 
-// Canvases of one image, reused bucket after bucket (each left zero).
+// The canvas of one image, reused mask after mask (each time left zero).
 class BucketScorer {
  public:
   explicit BucketScorer(const Frame& f);
   Counts score(const BucketLines& lines, int64_t radius);
 
  private:
-  const cv::Mat& kernel(int r);
-  Frame f_;
-  cv::Mat pred_, gt_, tol_, dil_;
-  int kernel_r_ = -1;
-  cv::Mat kernel_;
+  // Draws the lines and reads them back into out, leaving the canvas zero.
+  void take(const std::vector<const DrawLine*>& lines, const Box& box, PixelRows& out);
+  int64_t hits(const PixelRows& at, const PixelRows& src, const Box& within, int64_t radius);
+  const std::vector<ElementRun>& element(int64_t r);
+  cv::Mat canvas_;
+  PixelRows pred_px_, gt_px_, tol_px_;
+  int64_t element_r_ = -1;
+  std::vector<ElementRun> element_;
 };
 
 // ---------------------------------------------------------- accumulator
