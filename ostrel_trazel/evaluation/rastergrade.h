@@ -88,7 +88,11 @@ class PixelRows {
   int first_row() const { return y0_; }
   int end_row() const { return y0_ + static_cast<int>(start_.size()) - 1; }
   // Columns of row y, [first, last); none outside the rows taken.
-  std::pair<const int*, const int*> row(int64_t y) const;
+  std::pair<const int*, const int*> row(int64_t y) const {
+    if (y < y0_ || y >= end_row()) return {nullptr, nullptr};
+    const size_t i = static_cast<size_t>(y - y0_);
+    return {cols_.data() + start_[i], cols_.data() + start_[i + 1]};
+  }
 
  private:
   void take_word(uint8_t* p, int x);

@@ -7,6 +7,7 @@
 // the element, which is what OpenCV's dilate computes with its default
 // anchor and a constant border that never sets a pixel.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "rastergrade.h"
@@ -80,13 +81,6 @@ void PixelRows::take(cv::Mat& canvas, const Box& box) {
   }
 }
 
-std::pair<const int*, const int*> PixelRows::row(int64_t y) const {
-  if (y < y0_ || y >= end_row()) return {nullptr, nullptr};
-  const int* base = cols_.data();
-  const size_t i = static_cast<size_t>(y - y0_);
-  return {base + start_[i], base + start_[i + 1]};
-}
-
 std::vector<ElementRun> element_runs(const cv::Mat& element) {
   const int64_t cy = element.rows / 2, cx = element.cols / 2;
   std::vector<ElementRun> runs;
@@ -103,6 +97,9 @@ std::vector<ElementRun> element_runs(const cv::Mat& element) {
       j = k + 1;
     }
   }
+  // Central rows first: a pixel near src is then found after few rows.
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const ElementRun& a, const ElementRun& b) { return std::abs(a.dy) < std::abs(b.dy); });
   return runs;
 }
 
