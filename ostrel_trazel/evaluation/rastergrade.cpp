@@ -1,7 +1,8 @@
 // ostrel_trazel.evaluation.rastergrade: buffered pixel precision, recall and
 // F1 of predicted polylines against ground truth.
 //
-// Files: drawing and dilation (raster), the counts of one bucket (counts),
+// Files: drawing and dilation (raster), set pixels of a canvas and dilation
+// read only where it is counted (pixels), the counts of one bucket (counts),
 // the PixelPRF accumulator (accumulator) and its metric dictionary with the
 // one-image function (summary).
 #include "rastergrade.h"
