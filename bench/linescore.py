@@ -10,11 +10,26 @@ of the same rules: per class and image, one broadcast distance evaluation per
 prediction row, greedy matching in Python, and the summary's curves in NumPy.
 Both evaluators must report the same metric dictionary. Prints the time of
 each (add_image over the pass plus summarize) and their ratio.
+
+Then the Frechet distances of the pass's true positives at the middle
+threshold: the plain two-pass computation (bench/frechet_reference.cpp, built
+here with the core's compiler flags together with csrc/geometry.cpp) against
+the core's kernel over the same pairs, which must agree bit for bit with each
+other and with what the evaluator records. Prints both times, their ratio,
+and the share of add_image spent in Frechet distances: measured as the time
+saved by a single Frechet sample, and for the plain way estimated as that
+pass with one sample plus the plain time.
 """
+import ctypes
 import math
+import os
+import subprocess
+import tempfile
 import time
 
 import numpy as np
+
+from bench._timing import best_time
 
 from ostrel_trazel import geometry as g
 from ostrel_trazel.evaluation import linescore as ls
@@ -97,6 +112,7 @@ class NumpyLinescore:
         self.rec = {(c, t): ([], [], []) for c in self.class_ids for t in self.thresholds}
         self.endpoint = {c: [] for c in self.class_ids}
         self.frechet = {c: [] for c in self.class_ids}
+        self.tp_pairs = {c: [] for c in self.class_ids}  # (prediction, ground truth) of each Frechet value
 
     def add_image(self, preds, gts, px=1.0):
         self.n_images += 1
@@ -134,6 +150,7 @@ class NumpyLinescore:
                     t_list.append(True)
                     d_list.append(float(D[i, j]))
                     if t == self.t_mid:
+                        self.tp_pairs[c].append((pc[i].points, gc[j].points))
                         self.endpoint[c].append(g.endpoint_error(pc[i].points, gc[j].points) * px)
                         self.frechet[c].append(
                             g.frechet_dir_invariant(pc[i].points, gc[j].points, n_samples=self.n_samples) * px)
@@ -229,18 +246,85 @@ def make_pass(n_images=40, seed=0):
     return [make_image(rng) for _ in range(n_images)]
 
 
-def run_native(space, images):
-    ev = ls.LinescoreEvaluator(space)
+def add_pass(space, images, **settings):
+    ev = ls.LinescoreEvaluator(space, **settings)
     for k, (preds, gts) in enumerate(images):
         ev.add_image(k, preds, gts)
-    return ev.summarize()
+    return ev
 
 
-def run_numpy(space, images):
+def run_native(space, images):
+    return add_pass(space, images).summarize()
+
+
+def numpy_pass(space, images):
     ev = NumpyLinescore(space)
     for preds, gts in images:
         ev.add_image(preds, gts)
-    return ev.summarize()
+    return ev
+
+
+def run_numpy(space, images):
+    return numpy_pass(space, images).summarize()
+
+
+# ------------------------------------------------------------ Frechet
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CSRC = os.path.join(HERE, "..", "csrc")
+
+
+def build_frechet_reference(tmp):
+    so = os.path.join(tmp, "frechet_reference.so")
+    subprocess.run(["c++", "-O2", "-fPIC", "-ffp-contract=off", "-std=gnu++17", "-shared", "-I", CSRC,
+                    os.path.join(HERE, "frechet_reference.cpp"), os.path.join(CSRC, "geometry.cpp"), "-o", so],
+                   check=True)
+    lib = ctypes.CDLL(so)
+    f64, i64 = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int64)
+    lib.frechet_pairs.argtypes = [ctypes.c_int, ctypes.c_int64, f64, i64, f64, i64, ctypes.c_int64, f64]
+    lib.frechet_pairs.restype = None
+    return lib
+
+
+def packed(lines):
+    xy = np.ascontiguousarray(np.concatenate(lines), dtype=np.float64)
+    offsets = np.concatenate([[0], np.cumsum([len(p) for p in lines])]).astype(np.int64)
+    return xy, offsets
+
+
+def frechet_runner(lib, pairs, n):
+    """fn(plain) -> the distances of all pairs, the plain way or the core's."""
+    (axy, aoff), (bxy, boff) = packed([a for a, _ in pairs]), packed([b for _, b in pairs])
+    out = np.empty(len(pairs))
+    f64, i64 = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int64)
+    args = [axy.ctypes.data_as(f64), aoff.ctypes.data_as(i64), bxy.ctypes.data_as(f64), boff.ctypes.data_as(i64)]
+
+    def run(plain):
+        lib.frechet_pairs(int(plain), len(pairs), *args, n, out.ctypes.data_as(f64))
+        return out.copy()
+    return run
+
+
+def frechet_section(space, images, reference, repeat=7):
+    pairs = [pair for c in reference.class_ids for pair in reference.tp_pairs[c]]
+    with tempfile.TemporaryDirectory() as tmp:
+        run = frechet_runner(build_frechet_reference(tmp), pairs, reference.n_samples)
+        plain, kernel = run(True), run(False)
+        recorded = np.array([v for c in reference.class_ids for v in add_pass(space, images)._frechet[c]])
+        if plain.tobytes() != kernel.tobytes() or plain.tobytes() != recorded.tobytes():
+            raise SystemExit("Frechet distances differ from the plain computation")
+        t_plain = best_time(lambda: run(True), repeat)
+        t_kernel = best_time(lambda: run(False), repeat)
+    t_add = best_time(lambda: add_pass(space, images), repeat)
+    t_add_one = best_time(lambda: add_pass(space, images, frechet_samples=1), repeat)
+    t_add_plain = t_add_one + t_plain
+    print(f"Frechet of {len(pairs)} true positives, {reference.n_samples} samples: "
+          f"plain {t_plain * 1e3:7.1f} ms   kernel {t_kernel * 1e3:7.1f} ms   ratio (plain / kernel) "
+          f"{t_plain / t_kernel:.1f}x")
+    print(f"add_image over the pass: {t_add * 1e3:.1f} ms, with one Frechet sample {t_add_one * 1e3:.1f} ms; "
+          f"share of Frechet {(t_add - t_add_one) / t_add:.0%} "
+          f"(plain way, estimated: {t_add_plain * 1e3:.1f} ms, share {(t_add_plain - t_add_one) / t_add_plain:.0%}, "
+          f"ratio {t_add_plain / t_add:.1f}x)")
 
 
 def same_metrics(a, b, rel=1e-9):
@@ -265,7 +349,8 @@ def main():
     n_pred = sum(len(p) for p, _ in images)
     n_gt = sum(len(gt) for _, gt in images)
     t_native, native = timed(run_native, space, images, repeat=3)
-    t_numpy, reference = timed(run_numpy, space, images)
+    t_numpy, numpy_ev = timed(numpy_pass, space, images)
+    reference = numpy_ev.summarize()
     if not same_metrics(native, reference):
         diff = {k: (native[k], reference.get(k)) for k in native if not same_metrics({k: native[k]}, {k: reference.get(k, math.nan)})}
         raise SystemExit(f"metric dictionaries differ: {diff}")
@@ -274,6 +359,7 @@ def main():
     print(f"LinescoreEvaluator add_image + summarize: {t_native * 1e3:9.1f} ms")
     print(f"NumPy evaluator    add_image + summarize: {t_numpy * 1e3:9.1f} ms")
     print(f"ratio (NumPy / native): {t_numpy / t_native:.1f}x")
+    frechet_section(space, images, numpy_ev)
 
 
 if __name__ == "__main__":
