@@ -626,3 +626,100 @@ def test_conversion_walks_the_parts_explode_lines_returned():
     r = run_python(CONVERT_WITH_A_CLEARING_REPROJECTION)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["300"]
+
+
+# ------------------------------------------------- chip pictures encoded on threads
+
+
+def tiled_outcome(ls, tmp_path, monkeypatch, threads, fail=None, **opts):
+    """Everything a tiled emission leaves: the files and their bytes, the
+    document, the skip counts and the error, with the chip pictures encoded
+    on `threads` threads (1: on the caller's thread, one after the other)."""
+    root = tmp_path / f"t{threads}"
+    src = root / "scene.tif"
+    make_tif(src, W=200, H=100)
+    lines = [parent([[10, 10], [190, 90]], id_=0), parent([[5, 60], [120, 62]], cid=2, id_=1)]
+    doc, skipped = new_doc(ls), collections.Counter()
+    georef = geo.read_raster_georef(src)[0]
+    error = None
+    with monkeypatch.context() as mp:
+        mp.setenv("OSTREL_TRAZEL_ENCODE_THREADS", str(threads))
+        if fail:
+            fail(mp)
+        try:
+            gj._emit_tiled(doc, lines, src, georef, 200, 100, gj.GeoConvertOptions(**opts), root / "out", skipped)
+        except Exception as e:  # noqa: BLE001 - compared below
+            error = (type(e), str(e))
+    out = root / "out"
+    files = {str(p.relative_to(out)): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
+    records = [i.to_dict() for i in doc.images] + [a.to_dict() for a in doc.annotations]
+    return files, json.dumps(records, sort_keys=True, default=str), dict(skipped), error
+
+
+def failing_at(name, k, error):
+    """Replaces the converter's binding `name` by one whose k-th call raises."""
+    def install(monkeypatch):
+        real, calls = getattr(gj, name), []
+
+        def wrapper(*args, **kwargs):
+            calls.append(1)
+            if len(calls) == k:
+                raise error
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(gj, name, wrapper)
+    return install
+
+
+def jpeg_too_tall_at(k):
+    """The k-th window is a picture too tall for JPEG: OpenCV refuses it."""
+    def install(monkeypatch):
+        real, calls = gj.read_raster_window, []
+
+        def window(*args, **kwargs):
+            calls.append(1)
+            return np.zeros((70000, 1, 3), np.uint8) if len(calls) == k else real(*args, **kwargs)
+
+        monkeypatch.setattr(gj, "read_raster_window", window)
+    return install
+
+
+@pytest.mark.parametrize("fmt", ["png", "jpeg"])
+@pytest.mark.parametrize("fail", [
+    None,
+    jpeg_too_tall_at(9),
+    failing_at("read_raster_window", 12, RuntimeError("window 12")),
+    failing_at("chip_annotations", 3, RuntimeError("tiling")),
+    failing_at("TrazelImage", 7, ValueError("record 7")),
+], ids=["complete", "encoder-error", "read-error", "tiling-error", "record-error"])
+def test_threaded_chips_leave_what_the_serial_walk_leaves(tmp_path, ls, monkeypatch, fmt, fail):
+    opts = dict(chip=32, overlap=4, neg_keep=0.5, seed=3, chip_format=fmt)
+    serial = tiled_outcome(ls, tmp_path, monkeypatch, 1, fail, **opts)
+    threaded = tiled_outcome(ls, tmp_path, monkeypatch, 4, fail, **opts)
+    assert threaded == serial
+    files, _, skipped, error = serial
+    assert not any(name.endswith(".tmp") for name in files)
+    if fail is None:
+        assert error is None and len(files) > 8 and skipped["empty_chip_dropped"] > 0
+    elif fmt == "jpeg" or fail.__qualname__.startswith("failing_at"):
+        assert error is not None
+
+
+def test_threaded_encoder_error_stops_at_its_chip(tmp_path, ls, monkeypatch):
+    files, records, _, error = tiled_outcome(ls, tmp_path, monkeypatch, 4, jpeg_too_tall_at(5), chip=32, overlap=4,
+                                             neg_keep=1.0, chip_format="jpg")
+    assert error[0] is cv2.error and "65500" in error[1]
+    written = sorted(files)
+    assert len(written) == 4 and written == sorted(json.loads(records)[i]["file_name"] for i in range(4))
+
+
+def test_threaded_pictures_are_the_codec_bytes_of_their_windows(tmp_path, ls, monkeypatch):
+    files, records, _, _ = tiled_outcome(ls, tmp_path, monkeypatch, 8, chip=48, overlap=0, neg_keep=1.0)
+    src = tmp_path / "t8" / "scene.tif"
+    ds, _ = geo._open(src)
+    sb = geo.compute_stretch(ds)
+    for image in json.loads(records)[:len(files)]:
+        window = geo.read_raster_window(ds, image["parent"]["x0"], image["parent"]["y0"], 48, 48, stretch_bounds=sb)
+        ok, buf = cv2.imencode(".png", cv2.cvtColor(window, cv2.COLOR_RGB2BGR))
+        assert files[image["file_name"]] == buf.tobytes()
+    ds.close()

@@ -5,8 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pyargs.h"
@@ -71,6 +77,68 @@ py::tuple resolve_label(py::object props, py::object opts, py::object labelspace
 
 void write_image(py::object img, py::object path);
 py::str relpath(py::object path, py::object root);
+
+// The picture as a C-contiguous (H, W, 3) uint8 array when it is one natively
+// (then it is encoded without cv2's binding); None otherwise.
+py::object native_rgb8(py::handle img);
+
+// An encoded picture: the codec's bytes, or its failure (ok false), or the
+// exception the conversion or the codec threw.
+struct Encoded {
+  bool ok = false;
+  std::vector<unsigned char> bytes;
+  std::exception_ptr error;
+};
+
+// write_image's steps around the encoding, for pictures encoded elsewhere:
+// the folder first, then the encoder's error or the bytes through the
+// temporary file.
+void make_parent_dir(py::handle path);
+void store_encoded(const Encoded& e, py::handle path);
+
+// ------------------------------------------------------------ encoding
+// geojson_encoder.cpp
+
+// RGB8 rows (C order) converted to BGR and encoded by the suffix's codec.
+// Touches no Python object: callable without the GIL.
+Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext);
+
+// Threads for chip encoding: the usable CPUs, at most 8, unless the
+// environment's OSTREL_TRAZEL_ENCODE_THREADS names a number.
+size_t encode_threads();
+
+// A fixed pool of native threads encoding submitted pictures in any order;
+// the caller collects each job's result with wait(). Jobs still queued when
+// the pool is destroyed are dropped.
+class ChipEncoder {
+ public:
+  struct Job {
+    std::vector<uint8_t> rgb;  // the job's own copy of the picture, freed once encoded
+    int h = 0, w = 0;
+    std::string ext;
+    Encoded out;
+    bool done = false;
+  };
+
+  explicit ChipEncoder(size_t threads);
+  ~ChipEncoder();
+  ChipEncoder(const ChipEncoder&) = delete;
+  ChipEncoder& operator=(const ChipEncoder&) = delete;
+
+  std::shared_ptr<Job> submit(std::vector<uint8_t> rgb, int h, int w, std::string ext);
+  bool done(const Job& job);
+  // Blocks, with the GIL released, until the job is encoded.
+  Encoded& wait(Job& job);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
 
 // ------------------------------------------------------------ box index
 // geojson_index.cpp

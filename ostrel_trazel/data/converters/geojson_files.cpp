@@ -1,11 +1,8 @@
 // Picture files (encoded in memory, written through a temporary file and one
 // atomic replace) and document-relative paths.
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <pybind11/numpy.h>
 
-#include <optional>
 #include <vector>
 
 #include "cverror.h"
@@ -23,28 +20,6 @@ bool is_rgb8(py::handle img) {
          a.shape(1) > 0;
 }
 
-// Encodes an RGB8 picture; false when the encoder reports failure.
-bool encode_rgb8(py::handle img, const std::string& ext, std::vector<uchar>& buf) {
-  auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(img);
-  if (!a) raise_pending();
-  const int h = static_cast<int>(a.shape(0)), w = static_cast<int>(a.shape(1));
-  bool ok = false;
-  std::optional<cv::Exception> error;
-  {
-    py::gil_scoped_release nogil;
-    try {
-      cv::Mat rgb(h, w, CV_8UC3, const_cast<uint8_t*>(a.data()));
-      cv::Mat bgr;
-      cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-      ok = cv::imencode(ext, bgr, buf);
-    } catch (const cv::Exception& e) {
-      error = e;
-    }
-  }
-  if (error) raise_cv2(*error);
-  return ok;
-}
-
 // Any other array goes through cv2 itself, so its own errors reach the caller.
 py::object encode_other(py::handle img, const std::string& ext) {
   py::object cv2 = G("cv2");
@@ -54,23 +29,60 @@ py::object encode_other(py::handle img, const std::string& ext) {
   return res[1].attr("tobytes")();
 }
 
-}  // namespace
-
-void write_image(py::object img, py::object path) {
+// The bytes to the temporary file, then one atomic replace of the target.
+void store_bytes(py::handle data, py::handle path) {
   py::object p = as_path(path);
-  p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  const std::string ext = py::str(p.attr("suffix")).cast<std::string>();
-  py::object data;
-  if (is_rgb8(img)) {
-    std::vector<uchar> buf;
-    if (encode_rgb8(img, ext, buf)) data = py::bytes(reinterpret_cast<const char*>(buf.data()), buf.size());
-  } else {
-    data = encode_other(img, ext);
-  }
-  if (!data || data.is_none()) raise_converter("cannot encode " + py::str(path).cast<std::string>());
   py::object tmp = as_path(py::str(p) + py::str(".tmp"));
   tmp.attr("write_bytes")(data);
   G("os").attr("replace")(tmp, p);
+}
+
+[[noreturn]] void raise_cannot_encode(py::handle path) {
+  raise_converter("cannot encode " + py::str(path).cast<std::string>());
+}
+
+}  // namespace
+
+py::object native_rgb8(py::handle img) {
+  if (!is_rgb8(img)) return py::none();
+  auto a = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(img);
+  if (!a) raise_pending();
+  return std::move(a);
+}
+
+void make_parent_dir(py::handle path) {
+  as_path(path).attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+}
+
+void store_encoded(const Encoded& e, py::handle path) {
+  if (e.error) {
+    try {
+      std::rethrow_exception(e.error);
+    } catch (const cv::Exception& cv) {
+      raise_cv2(cv);
+    }
+  }
+  if (!e.ok) raise_cannot_encode(path);
+  store_bytes(py::memoryview::from_memory(e.bytes.data(), static_cast<py::ssize_t>(e.bytes.size())), path);
+}
+
+void write_image(py::object img, py::object path) {
+  make_parent_dir(path);
+  const std::string ext = py::str(as_path(path).attr("suffix")).cast<std::string>();
+  py::object native = native_rgb8(img);
+  if (!native.is_none()) {
+    auto a = py::reinterpret_borrow<py::array_t<uint8_t>>(native);
+    Encoded e;
+    {
+      py::gil_scoped_release nogil;
+      e = encode_rgb8(a.data(), static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), ext);
+    }
+    store_encoded(e, path);
+    return;
+  }
+  py::object data = encode_other(img, ext);
+  if (data.is_none()) raise_cannot_encode(path);
+  store_bytes(data, path);
 }
 
 py::str relpath(py::object path, py::object root) {

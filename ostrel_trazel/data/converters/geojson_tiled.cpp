@@ -2,9 +2,15 @@
 // parent lines inside it; chips without fragments are kept at random (a
 // seeded generator, one draw per such chip in grid order). Candidate lines
 // come from a native box index (Shapely 1.8's STR-tree costs about half a
-// millisecond per query through the interpreter).
+// millisecond per query through the interpreter). Chip pictures are encoded
+// on a pool of native threads while the walk reads the next windows; files
+// and records still follow grid order.
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +62,8 @@ struct Tiling {
   py::object rng, ds, stretch_bounds;
   std::optional<BoxIndex> index;
   int64_t n_chips = 0, n_empty = 0;
+  size_t threads = 1;
+  std::unique_ptr<ChipEncoder> encoder;  // started with the first picture it encodes
 };
 
 // The chip folder below out_dir: pictures are never written outside it.
@@ -69,42 +77,83 @@ py::str checked_chip_dir(py::handle chip_dir) {
   return text;
 }
 
-// One chip: its fragments, the keep decision, the picture and the records.
-void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
-  py::list cands = candidates(*t.index, t.lines, x0, y0, std::min(sat_add(x0, t.chip), t.W),
-                              std::min(sat_add(y0, t.chip), t.H));
+// One grid chip between its preparation (fragments, keep decision, window)
+// and its commit (skip count, or picture file and records).
+struct Chip {
+  int64_t x0 = 0, y0 = 0;
+  bool dropped = false;
   py::list frags;
+  py::str name;
+  py::object path;
+  py::object img;                             // a picture write_image encodes at commit
+  std::shared_ptr<ChipEncoder::Job> encoding;  // or one the pool is encoding
+};
+
+// Pool jobs allowed in flight: a few per thread, within a memory budget.
+size_t encode_depth(const Tiling& t) {
+  constexpr double budget = 256.0 * 1024 * 1024;
+  const double chip_bytes = 3.0 * static_cast<double>(t.chip) * static_cast<double>(t.chip);
+  const double fit = std::max(1.0, std::floor(budget / std::max(chip_bytes, 1.0)));
+  return static_cast<size_t>(std::min<double>(fit, 2.0 * static_cast<double>(t.threads)));
+}
+
+// Hands a native RGB8 picture to the pool; false when it is left to write_image.
+bool submit_picture(Tiling& t, Chip& c, py::handle img) {
+  if (t.threads <= 1) return false;
+  py::object native = native_rgb8(img);
+  if (native.is_none()) return false;
+  auto a = py::reinterpret_borrow<py::array_t<uint8_t>>(native);
+  const uint8_t* data = a.data();
+  std::vector<uint8_t> copy(data, data + a.size());  // the pool's own: a reader may reuse its buffer
+  if (!t.encoder) t.encoder = std::make_unique<ChipEncoder>(t.threads);
+  c.encoding = t.encoder->submit(std::move(copy), static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
+                                 "." + t.fmt.cast<std::string>());
+  return true;
+}
+
+// Everything of a chip that comes before its picture is written.
+Chip prepare_chip(Tiling& t, py::handle origin) {
+  std::vector<py::object> xy = unpack_exact(origin, 2);
+  Chip c;
+  c.x0 = cfg_int(xy[0]);
+  c.y0 = cfg_int(xy[1]);
+  py::list cands = candidates(*t.index, t.lines, c.x0, c.y0, std::min(sat_add(c.x0, t.chip), t.W),
+                              std::min(sat_add(c.y0, t.chip), t.H));
   if (!cands.empty()) {
-    py::object got = G("chip_annotations")(cands, x0, y0, t.chip, t.chip, t.W, t.H,
+    py::object got = G("chip_annotations")(cands, c.x0, c.y0, t.chip, t.chip, t.W, t.H,
                                            py::arg("min_length") = t.opts.attr("min_length_px"));
-    frags = cfg_list(got);
+    c.frags = cfg_list(got);
   }
-  if (frags.empty()) {
+  if (c.frags.empty()) {
     py::object u = t.rng.attr("random")();
     const int drop = PyObject_RichCompareBool(u.ptr(), t.opts.attr("neg_keep").ptr(), Py_GE);
     if (drop < 0) raise_pending();
     if (drop) {
-      count(t.skipped, "empty_chip_dropped");
-      return;
+      c.dropped = true;
+      return c;
     }
     ++t.n_empty;
   }
-  py::str name = py::str("{}_x{:05d}_y{:05d}.{}").format(t.stem, x0, y0, t.fmt);
-  py::object img = G("read_raster_window")(t.ds, x0, y0, t.chip, t.chip, py::arg("bands") = t.opts.attr("bands"),
+  c.name = py::str("{}_x{:05d}_y{:05d}.{}").format(t.stem, c.x0, c.y0, t.fmt);
+  c.path = t.chip_root.attr("__truediv__")(c.name);
+  py::object img = G("read_raster_window")(t.ds, c.x0, c.y0, t.chip, t.chip, py::arg("bands") = t.opts.attr("bands"),
                                            py::arg("stretch") = t.opts.attr("stretch"),
                                            py::arg("stretch_bounds") = t.stretch_bounds);
-  write_image(img, t.chip_root.attr("__truediv__")(name));
+  if (!submit_picture(t, c, img)) c.img = img;
+  return c;
+}
 
+void add_records(Tiling& t, const Chip& c) {
   py::object id = t.doc.attr("next_image_id")();
   // An empty chip_dir puts the pictures in out_dir itself: no leading "/".
-  py::str file_name = py::len(t.chip_dir) == 0 ? name : py::str(py::str("{}/{}").format(t.chip_dir, name));
-  py::str group = py::str("{}/blk_{}_{}").format(t.stem, floor_div(x0, t.gb), floor_div(y0, t.gb));
+  py::str file_name = py::len(t.chip_dir) == 0 ? c.name : py::str(py::str("{}/{}").format(t.chip_dir, c.name));
+  py::str group = py::str("{}/blk_{}_{}").format(t.stem, floor_div(c.x0, t.gb), floor_div(c.y0, t.gb));
   py::dict parent;
   parent["image"] = t.stem;
-  parent["x0"] = x0;
-  parent["y0"] = y0;
+  parent["x0"] = c.x0;
+  parent["y0"] = c.y0;
   parent["scale"] = 1.0;
-  py::object geo = t.georef.attr("window")(x0, y0).attr("to_json")();
+  py::object geo = t.georef.attr("window")(c.x0, c.y0).attr("to_json")();
   py::object image = G("TrazelImage")(py::arg("id") = id, py::arg("file_name") = file_name,
                                       py::arg("width") = t.chip, py::arg("height") = t.chip,
                                       py::arg("source") = t.src.attr("name"), py::arg("group") = group,
@@ -112,25 +161,98 @@ void emit_chip(Tiling& t, int64_t x0, int64_t y0) {
   py::object image_id = t.doc.attr("add_image")(image).attr("id");
 
   py::object annotation = G("TrazelAnnotation");
-  for (py::handle f : frags) {
+  for (py::handle f : c.frags) {
     py::object ann_id = t.doc.attr("next_annotation_id")();
     t.doc.attr("add_annotation")(annotation(
         py::arg("id") = ann_id, py::arg("image_id") = image_id, py::arg("category_id") = f.attr("category_id"),
         py::arg("points") = f.attr("points"), py::arg("attributes") = attributes_copy(f),
         py::arg("parent_annotation_id") = f.attr("parent_annotation_id"), py::arg("cut_ends") = f.attr("cut_ends")));
   }
+}
+
+// Everything of a chip from its picture on: what the serial walk did at
+// this chip, in the same order (the picture is on disk before its record).
+void commit_chip(Tiling& t, Chip& c) {
+  if (c.dropped) {
+    count(t.skipped, "empty_chip_dropped");
+    return;
+  }
+  if (c.encoding) {
+    make_parent_dir(c.path);
+    store_encoded(t.encoder->wait(*c.encoding), c.path);
+  } else {
+    write_image(c.img, c.path);
+  }
+  add_records(t, c);
   ++t.n_chips;
 }
+
+// Chips are prepared ahead while the pool encodes and committed strictly in
+// grid order. A failure while preparing chip k commits the chips before it
+// first, so the folder and the document hold what the serial walk left (an
+// error of theirs comes first, as it would have); chips after k are dropped
+// unwritten.
+class ChipPipeline {
+ public:
+  explicit ChipPipeline(Tiling& t) : t_(t), depth_(encode_depth(t)) {}
+
+  void walk(py::handle grid) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(grid.ptr()));
+    if (!it) raise_pending();
+    while (prepare_next(it)) commit_ready();
+    commit_all();
+  }
+
+ private:
+  // Prepares the grid's next chip; false at the end of the grid. A failure
+  // commits the chips before it, then propagates.
+  bool prepare_next(py::handle it) {
+    try {
+      PyObject* x = PyIter_Next(it.ptr());
+      if (!x) {
+        if (PyErr_Occurred()) raise_pending();
+        return false;
+      }
+      pending_.push_back(prepare_chip(t_, py::reinterpret_steal<py::object>(x)));
+    } catch (...) {
+      commit_all();
+      throw;
+    }
+    if (pending_.back().encoding) ++in_flight_;
+    return true;
+  }
+
+  bool ready(const Chip& c) const {
+    return !c.encoding || in_flight_ > depth_ || t_.encoder->done(*c.encoding);
+  }
+
+  void commit_front() {
+    Chip c = std::move(pending_.front());
+    pending_.pop_front();
+    if (c.encoding) --in_flight_;
+    commit_chip(t_, c);
+  }
+
+  void commit_ready() {
+    while (!pending_.empty() && ready(pending_.front())) commit_front();
+  }
+
+  void commit_all() {
+    while (!pending_.empty()) commit_front();
+  }
+
+  Tiling& t_;
+  const size_t depth_;
+  std::deque<Chip> pending_;
+  size_t in_flight_ = 0;
+};
 
 void emit_chips(Tiling& t, py::handle grid) {
   if (py::object(t.opts.attr("stretch")).equal(py::str("percentile")))
     t.stretch_bounds = G("compute_stretch")(t.ds, py::arg("bands") = t.opts.attr("bands"));
   else
     t.stretch_bounds = py::none();
-  for (py::handle origin : py::reinterpret_borrow<py::iterable>(py::iter(grid))) {
-    std::vector<py::object> xy = unpack_exact(origin, 2);
-    emit_chip(t, cfg_int(xy[0]), cfg_int(xy[1]));
-  }
+  ChipPipeline(t).walk(grid);
 }
 
 }  // namespace
@@ -160,6 +282,7 @@ py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py
   t.index.emplace(line_index(t.lines, t.W, t.H, t.chip));
   t.gb = std::max<int64_t>(1, cfg_int(opts.attr("group_block")));
   t.stem = py::str(t.src.attr("stem"));
+  t.threads = encode_threads();
 
   std::vector<py::object> opened = unpack_exact(from_import("ostrel_trazel.data.geo", "_open")(t.src), 2);
   t.ds = opened[0];
