@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "geometry.h"
 
@@ -15,26 +14,6 @@ namespace {
 
 using trazel::geom::Line;
 using trazel::geom::Pt;
-
-double plain_pass(const Pt* a, const Pt* b, size_t n, bool flip, std::vector<double>& prev, std::vector<double>& cur) {
-  auto bj = [&](size_t j) -> const Pt& { return flip ? b[n - 1 - j] : b[j]; };
-  prev.assign(n, 0.0);
-  cur.assign(n, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < n; ++j) {
-      const double dx = bj(j).x - a[i].x, dy = bj(j).y - a[i].y;
-      const double d = dx * dx + dy * dy;
-      double reach;
-      if (i == 0 && j == 0) reach = d;
-      else if (i == 0) reach = cur[j - 1];
-      else if (j == 0) reach = prev[0];
-      else reach = std::min({prev[j], prev[j - 1], cur[j - 1]});
-      cur[j] = std::max(reach, d);
-    }
-    std::swap(prev, cur);
-  }
-  return std::sqrt(prev[n - 1]);
-}
 
 bool any_nan(const Line& p) {
   return std::any_of(p.begin(), p.end(), [](const Pt& v) { return std::isnan(v.x) || std::isnan(v.y); });
@@ -44,10 +23,7 @@ double plain_frechet(const Line& a, const Line& b, int64_t n) {
   if (a.empty() || b.empty()) return std::numeric_limits<double>::infinity();
   const Line sa = trazel::geom::resample_dense(a, n), sb = trazel::geom::resample_dense(b, n);
   if (any_nan(sa) || any_nan(sb)) return std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> prev, cur;
-  const double forward = plain_pass(sa.data(), sb.data(), sa.size(), false, prev, cur);
-  const double backward = plain_pass(sa.data(), sb.data(), sa.size(), true, prev, cur);
-  return std::min(forward, backward);
+  return trazel::geom::two_pass_frechet(sa.data(), sb.data(), sa.size());
 }
 
 Line line_at(const double* xy, const int64_t* offsets, int64_t k) {

@@ -105,36 +105,6 @@ std::pair<double, double> nearest_sums(const Pt* a, size_t na, const Pt* b, size
   return {sum_a, sum_b};
 }
 
-// Discrete Frechet distance between two equally long sample sets; `flip`
-// walks b backwards. Two rolling rows of the coupling table.
-double discrete_frechet(const Pt* a, const Pt* b, size_t n, bool flip, std::vector<double>& prev,
-                        std::vector<double>& cur) {
-  auto bj = [&](size_t j) -> const Pt& { return flip ? b[n - 1 - j] : b[j]; };
-  prev.assign(n, 0.0);
-  cur.assign(n, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < n; ++j) {
-      double d = dist2(a[i], bj(j));
-      double reach;
-      if (i == 0 && j == 0) reach = d;
-      else if (i == 0) reach = cur[j - 1];
-      else if (j == 0) reach = prev[0];
-      else reach = std::min({prev[j], prev[j - 1], cur[j - 1]});
-      cur[j] = std::max(reach, d);
-    }
-    std::swap(prev, cur);
-  }
-  return std::sqrt(prev[n - 1]);
-}
-
-// The smaller of the plain passes for b forwards and backwards.
-double two_pass_frechet(const Pt* a, const Pt* b, size_t n) {
-  std::vector<double> prev, cur;
-  const double forward = discrete_frechet(a, b, n, false, prev, cur);
-  const double backward = discrete_frechet(a, b, n, true, prev, cur);
-  return std::min(forward, backward);
-}
-
 bool all_finite(const Pt* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (!is_finite_pt(p[i])) return false;
@@ -255,6 +225,35 @@ double finite_frechet(const Pt* a, const Pt* b, size_t n, FrechetScratch& s) {
 }
 
 }  // namespace
+
+// Discrete Frechet distance between two equally long sample sets; `flip`
+// walks b backwards. Two rolling rows of the coupling table.
+static double discrete_frechet(const Pt* a, const Pt* b, size_t n, bool flip, std::vector<double>& prev,
+                               std::vector<double>& cur) {
+  auto bj = [&](size_t j) -> const Pt& { return flip ? b[n - 1 - j] : b[j]; };
+  prev.assign(n, 0.0);
+  cur.assign(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      double d = dist2(a[i], bj(j));
+      double reach;
+      if (i == 0 && j == 0) reach = d;
+      else if (i == 0) reach = cur[j - 1];
+      else if (j == 0) reach = prev[0];
+      else reach = std::min({prev[j], prev[j - 1], cur[j - 1]});
+      cur[j] = std::max(reach, d);
+    }
+    std::swap(prev, cur);
+  }
+  return std::sqrt(prev[n - 1]);
+}
+
+double two_pass_frechet(const Pt* a, const Pt* b, size_t n) {
+  std::vector<double> prev, cur;
+  const double forward = discrete_frechet(a, b, n, false, prev, cur);
+  const double backward = discrete_frechet(a, b, n, true, prev, cur);
+  return std::min(forward, backward);
+}
 
 Line dedupe(const Line& p) {
   Line out;

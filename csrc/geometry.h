@@ -105,6 +105,10 @@ double frechet_dir_invariant(const Line& a, const Line& b, int64_t n, FrechetScr
 // The direction-invariant Fréchet distance of two runs of n >= 1 samples
 // each (resampled lines): NaN when a sample is NaN.
 double frechet_samples(const Pt* a, const Pt* b, size_t n, FrechetScratch& scratch);
+// The same by two plain passes over the coupling table, one per direction of
+// b, with fresh rows: the form frechet_samples falls back on when a sample
+// is infinite, whose comparison order then decides between NaN and inf.
+double two_pass_frechet(const Pt* a, const Pt* b, size_t n);
 
 // Parts of p inside the box [x0, x1] x [y0, y1] in p's vertex order, each
 // with at least two vertices; kept vertices keep their exact coordinates,
