@@ -10,6 +10,14 @@ encoded by cv2 and written through a temporary file and one rename, as the
 converter writes them.
 Prints the best of three interleaved runs of each, the ratio baseline / module, and checks that both make the
 same number of annotations.
+
+Then chip encoding: an 8192 x 8192 GeoTIFF cut into 361 chips of 512 pixels
+(overlap 64, every chip kept), as PNG and as JPEG. Times the tiled
+conversion with its encoding pool, the same conversion encoding on one
+thread (the serial walk), and a single-threaded loop of window read +
+cv2.imencode + write of the same chips; prints chips/s of each, the ratios
+pool / loop and pool / serial, and checks that the pool's pictures are
+byte-identical to the loop's.
 """
 import json
 import math
@@ -38,23 +46,40 @@ CRS = "EPSG:32632"
 ORIGIN = (500000.0, 4100000.0)
 
 
-def make_scene(root: Path):
+ENC_SIZE, ENC_CHIP, ENC_OVERLAP, ENC_LINES = 8192, 512, 64, 400
+THREADS_ENV = "OSTREL_TRAZEL_ENCODE_THREADS"
+
+
+def smooth_bands(size, rng):
+    """Three bands of gentle gradients with some grain, closer to imagery than pure noise."""
+    y, x = np.mgrid[0:size:8, 0:size:8].astype(np.float32) / size
+    out = np.empty((3, size, size), dtype=np.uint8)
+    for b in range(3):
+        coarse = 127 + 100 * np.sin(2 * np.pi * (x * (3 + b) + y * (2 + b)))
+        band = np.repeat(np.repeat(coarse, 8, axis=0), 8, axis=1)
+        band += rng.normal(0, 6, band.shape).astype(np.float32)
+        out[b] = np.clip(band, 0, 255).astype(np.uint8)
+    return out
+
+
+def make_scene(root: Path, size=SIZE, n_lines=N_LINES, smooth=False):
     rng = np.random.default_rng(0)
-    tif = root / "scene.tif"
-    data = rng.integers(0, 255, (3, SIZE, SIZE), dtype=np.uint8)
-    with rasterio.open(tif, "w", driver="GTiff", width=SIZE, height=SIZE, count=3, dtype="uint8", crs=CRS,
+    tif = root / f"scene{size}.tif"
+    data = smooth_bands(size, rng) if smooth else rng.integers(0, 255, (3, size, size), dtype=np.uint8)
+    with rasterio.open(tif, "w", driver="GTiff", width=size, height=size, count=3, dtype="uint8", crs=CRS,
                        transform=from_origin(*ORIGIN, 1.0, 1.0), tiled=True) as ds:
         ds.write(data)
+    del data
     feats = []
-    for i in range(N_LINES):
+    for i in range(n_lines):
         n = 13
         heading = rng.uniform(0, 2 * math.pi) + np.cumsum(rng.normal(0, 0.1, n - 1))
         steps = 25 * np.column_stack([np.cos(heading), np.sin(heading)])
-        px = rng.uniform(0, SIZE, 2) + np.vstack([[0, 0], np.cumsum(steps, axis=0)])
+        px = rng.uniform(0, size, 2) + np.vstack([[0, 0], np.cumsum(steps, axis=0)])
         world = np.column_stack([ORIGIN[0] + px[:, 0], ORIGIN[1] - px[:, 1]])
         feats.append({"type": "Feature", "properties": {"class": ["road", "rail"][i % 2]},
                       "geometry": {"type": "LineString", "coordinates": world.tolist()}})
-    vec = root / "lines.geojson"
+    vec = root / f"lines{size}.geojson"
     vec.write_text(json.dumps({"type": "FeatureCollection", "crs": {"type": "name", "properties": {"name": CRS}},
                                "features": feats}))
     return tif, vec
@@ -123,10 +148,64 @@ def timed(fn, *args):
     return time.perf_counter() - t, out
 
 
+def loop_chips(tif, doc, out: Path):
+    """The single-threaded loop: window read, cv2.imencode, write, for the chips of a document."""
+    out.mkdir(parents=True, exist_ok=True)
+    ds = rasterio.open(tif)
+    sb = geo.compute_stretch(ds)
+    for image in doc.images:
+        p = image.parent
+        img = geo.read_raster_window(ds, p["x0"], p["y0"], image.width, image.height, stretch_bounds=sb)
+        write_atomic(img, out / Path(image.file_name).name)
+    ds.close()
+
+
+def convert_with_threads(threads, vec, ls, out, opts, tif):
+    old = os.environ.get(THREADS_ENV)
+    if threads is not None:
+        os.environ[THREADS_ENV] = str(threads)
+    try:
+        return gj.convert_geo(vec, ls, out, opts, tif)
+    finally:
+        if threads is not None:
+            if old is None:
+                del os.environ[THREADS_ENV]
+            else:
+                os.environ[THREADS_ENV] = old
+
+
+def bench_encoding(root: Path, ls):
+    tif, vec = make_scene(root, ENC_SIZE, ENC_LINES, smooth=True)
+    for fmt in ("png", "jpg"):
+        opts = gj.GeoConvertOptions(tile=True, chip=ENC_CHIP, overlap=ENC_OVERLAP, neg_keep=1.0, chip_format=fmt)
+        best = {"pool": math.inf, "serial": math.inf, "loop": math.inf}
+        for _ in range(REPEATS):  # interleaved, best of each
+            t, res = timed(convert_with_threads, None, vec, ls, root / f"enc_pool_{fmt}", opts, tif)
+            best["pool"] = min(best["pool"], t)
+            t, _ = timed(convert_with_threads, 1, vec, ls, root / f"enc_serial_{fmt}", opts, tif)
+            best["serial"] = min(best["serial"], t)
+            t, _ = timed(loop_chips, tif, res.doc, root / f"enc_loop_{fmt}")
+            best["loop"] = min(best["loop"], t)
+        n = res.n_images
+        for image in res.doc.images:
+            name = Path(image.file_name).name
+            pool_bytes = (root / f"enc_pool_{fmt}" / image.file_name).read_bytes()
+            assert pool_bytes == (root / f"enc_loop_{fmt}" / name).read_bytes(), name
+            assert pool_bytes == (root / f"enc_serial_{fmt}" / image.file_name).read_bytes(), name
+        rate = {k: n / v for k, v in best.items()}
+        print(f"encode {fmt}: {n} chips of {ENC_CHIP} px; chips/s pool {rate['pool']:.1f}, "
+              f"serial {rate['serial']:.1f}, read+encode+write loop {rate['loop']:.1f}; "
+              f"ratio pool/loop {rate['pool'] / rate['loop']:.2f}, pool/serial {rate['pool'] / rate['serial']:.2f} "
+              f"(pictures byte-identical)")
+
+
 def main():
     ls = LabelSpace.load("lines")
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            bench_encoding(root, ls)
         tif, vec = make_scene(root)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
