@@ -1,95 +1,115 @@
 """Speed of one PolylineHungarianMatcher call against a plain PyTorch + SciPy matcher.
 
-B = 8 images, N = 300 queries, up to 50 ground-truth lines of P = 20 vertex
-slots per image (padded to Gmax = 50), K = 3 classes. The baseline is the
-usual batched formulation: one cost matrix for the whole batch (every query
-against every real instance of every image), one host copy, then SciPy on
-each image's block. Both must give identical assignments and orientation
-flags. Prints both times and their ratio (baseline / native; target >= 1).
+B = 32 images, N = 900 queries, M = 100 ground-truth lines of P = 20 vertex
+slots per image, K = 3 classes. The baseline is the straightforward batched
+formulation: the costs of every image at once over the padded instance axis
+(the (B, N, Gmax, P, 2) coordinate difference, forward and reversed), one
+host copy, then SciPy on each image's real columns. Both must give identical
+assignments and orientation flags, for float32, float64 and float16 inputs.
+Prints both times, their ratio (baseline / native; target >= 6) and the share
+of the native time that SciPy's assignment itself takes.
 """
 
+import numpy as np
 import torch
 from scipy.optimize import linear_sum_assignment
 
 from bench._timing import best_time
 from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
 
-B, N, K, GMAX, P = 8, 300, 3, 50, 20
+B, N, K, GMAX, P = 32, 900, 3, 100, 20
 COST_CLASS, COST_POINT, ALPHA, GAMMA = 2.0, 5.0, 0.25, 2.0
 
 
-def make_batch(seed=0):
+def make_batch(b=B, n=N, gmax=GMAX, seed=0):
     g = torch.Generator().manual_seed(seed)
-    n_real = torch.randint(35, GMAX + 1, (B,), generator=g)
-    n_real[0] = GMAX
-    inst_mask = torch.arange(GMAX)[None] < n_real[:, None]
-    n_vert = torch.randint(2, P + 1, (B, GMAX), generator=g)
+    inst_mask = torch.ones(b, gmax, dtype=torch.bool)
+    n_vert = torch.randint(2, P + 1, (b, gmax), generator=g)
     valid = torch.arange(P)[None, None] < n_vert[..., None]
-    start = torch.rand(B, GMAX, 1, 2, generator=g)
-    steps = torch.randn(B, GMAX, P, 2, generator=g).cumsum(2) * 0.02
+    start = torch.rand(b, gmax, 1, 2, generator=g)
+    steps = torch.randn(b, gmax, P, 2, generator=g).cumsum(2) * 0.02
     points = start + steps
-    last = points.gather(2, (n_vert - 1)[..., None, None].expand(B, GMAX, 1, 2))
+    last = points.gather(2, (n_vert - 1)[..., None, None].expand(b, gmax, 1, 2))
     points = torch.where(valid[..., None], points, last)
-    labels = torch.randint(1, K + 1, (B, GMAX), generator=g)
+    labels = torch.randint(1, K + 1, (b, gmax), generator=g)
     targets = {"inst_mask": inst_mask, "labels": labels, "points": points, "valid": valid}
-    logits = torch.randn(B, N, K, generator=g)
-    pred_points = torch.rand(B, N, 1, 2, generator=g) + torch.randn(B, N, P, 2, generator=g).cumsum(2) * 0.02
+    logits = torch.randn(b, n, K, generator=g)
+    pred_points = torch.rand(b, n, 1, 2, generator=g) + torch.randn(b, n, P, 2, generator=g).cumsum(2) * 0.02
     return logits, pred_points, targets
+
+
+def baseline_costs(pred_logits, pred_points, targets):
+    """(cost as float64 numpy (B, N, Gmax), l1_fwd, l1_rev) over the padded instance axis."""
+    prob = pred_logits.float().sigmoid()
+    pred = pred_points.float()
+    gt = targets["points"].float()
+    valid = targets["valid"]
+    idx = targets["labels"].long().clamp(1, K) - 1
+
+    neg = ((1 - ALPHA) * prob.pow(GAMMA)) * (-torch.log((1 - prob) + 1e-8))
+    pos = (ALPHA * (1 - prob).pow(GAMMA)) * (-torch.log(prob + 1e-8))
+    gather = idx[:, None, :].expand(-1, prob.shape[1], -1)
+    c_cls = pos.gather(2, gather) - neg.gather(2, gather)
+
+    count = valid.long().sum(-1, keepdim=True)
+    src = ((count - 1) - torch.arange(P)[None, None]).clamp_min(0)
+    gt_rev = gt.gather(2, src[..., None].expand(-1, -1, -1, 2))
+    v = valid.float()
+    norm = v.sum(-1).clamp_min(1.0)[:, None]
+    l1_fwd = ((pred[:, :, None] - gt[:, None]).abs().sum(-1) * v[:, None]).sum(-1) / norm
+    l1_rev = ((pred[:, :, None] - gt_rev[:, None]).abs().sum(-1) * v[:, None]).sum(-1) / norm
+    cost = c_cls * COST_CLASS + torch.minimum(l1_fwd, l1_rev) * COST_POINT
+    return cost.cpu().double().nan_to_num(1e6, 1e6, -1e6).numpy(), l1_fwd, l1_rev
 
 
 def baseline_match(pred_logits, pred_points, targets):
     with torch.no_grad():
-        mask = targets["inst_mask"].bool()
-        sizes = mask.sum(1).tolist()
-        prob = pred_logits.flatten(0, 1).float().sigmoid()
-        pred = pred_points.flatten(0, 1).float()
-        labels = targets["labels"][mask].long() - 1
-        gt = targets["points"][mask].float()
-        valid = targets["valid"][mask]
-
-        neg = ((1 - ALPHA) * prob.pow(GAMMA)) * (-torch.log((1 - prob) + 1e-8))
-        pos = (ALPHA * (1 - prob).pow(GAMMA)) * (-torch.log(prob + 1e-8))
-        c_cls = pos[:, labels] - neg[:, labels]
-
-        count = valid.long().sum(-1, keepdim=True)
-        src = ((count - 1) - torch.arange(P)[None]).clamp_min(0)
-        gt_rev = gt.gather(1, src[..., None].expand(-1, -1, 2))
-        v = valid.float()
-        norm = v.sum(-1).clamp_min(1.0)
-        l1_fwd = ((pred[:, None] - gt[None]).abs().sum(-1) * v[None]).sum(-1) / norm
-        l1_rev = ((pred[:, None] - gt_rev[None]).abs().sum(-1) * v[None]).sum(-1) / norm
-        cost = COST_CLASS * c_cls + COST_POINT * torch.minimum(l1_fwd, l1_rev)
-        cost = cost.nan_to_num(1e6, 1e6, -1e6).view(B, N, -1).cpu().double().numpy()
-
-        out, offset = [], 0
-        for b, m in enumerate(sizes):
-            ids = mask[b].nonzero().flatten()
-            if m == 0:
-                out.append((torch.empty(0, dtype=torch.long), torch.empty(0, dtype=torch.long),
-                            torch.empty(0, dtype=torch.bool)))
-                continue
-            rows, cols = linear_sum_assignment(cost[b, :, offset:offset + m])
+        cost, l1_fwd, l1_rev = baseline_costs(pred_logits, pred_points, targets)
+        out = []
+        for b in range(pred_logits.shape[0]):
+            ids = targets["inst_mask"][b].nonzero().flatten()
+            rows, cols = linear_sum_assignment(cost[b][:, ids.numpy()])
             r, c = torch.as_tensor(rows), torch.as_tensor(cols)
-            rev = l1_rev.view(B, N, -1)[b, r, offset + c] < l1_fwd.view(B, N, -1)[b, r, offset + c]
-            out.append((r, ids[c], rev))
-            offset += m
+            out.append((r, ids[c], l1_rev[b, r, ids[c]] < l1_fwd[b, r, ids[c]]))
         return out
 
 
-def main():
-    logits, pred_points, targets = make_batch()
-    matcher = PolylineHungarianMatcher(COST_CLASS, COST_POINT, ALPHA, GAMMA)
-    ours = matcher(logits, pred_points, targets)
-    theirs = baseline_match(logits, pred_points, targets)
-    identical = all(torch.equal(a, b) for x, y in zip(ours, theirs) for a, b in zip(x, y))
-    assert identical, "assignments differ from the baseline"
+def identical(a, b):
+    return len(a) == len(b) and all(torch.equal(u, v) for x, y in zip(a, b) for u, v in zip(x, y))
 
-    t_native = best_time(lambda: matcher(logits, pred_points, targets), 20)
-    t_base = best_time(lambda: baseline_match(logits, pred_points, targets), 5)
+
+def check_dtypes(matcher):
+    """Same assignments and flags as the baseline for every input precision."""
+    logits, pred_points, targets = make_batch(b=4, seed=1)
+    for dtype in (torch.float32, torch.float64, torch.float16):
+        lg, pp = logits.to(dtype), pred_points.to(dtype)
+        tg = dict(targets, points=targets["points"].to(dtype))
+        assert identical(matcher(lg, pp, tg), baseline_match(lg, pp, tg)), f"assignments differ for {dtype}"
+
+
+def assignment_time(pred_logits, pred_points, targets):
+    """SciPy's solver alone on the native cost matrices of the batch."""
+    with torch.no_grad():
+        costs = [np.ascontiguousarray(c) for c in baseline_costs(pred_logits, pred_points, targets)[0]]
+    return best_time(lambda: [linear_sum_assignment(c) for c in costs], 5)
+
+
+def main():
+    matcher = PolylineHungarianMatcher(COST_CLASS, COST_POINT, ALPHA, GAMMA)
+    check_dtypes(matcher)
+    logits, pred_points, targets = make_batch()
+    assert identical(matcher(logits, pred_points, targets), baseline_match(logits, pred_points, targets)), \
+        "assignments differ from the baseline"
+
+    t_native = best_time(lambda: matcher(logits, pred_points, targets), 10)
+    t_base = best_time(lambda: baseline_match(logits, pred_points, targets), 3)
+    t_lsa = assignment_time(logits, pred_points, targets)
     ratio = t_base / t_native
-    print(f"matcher, B={B} N={N} Gmax={GMAX} P={P} K={K}: native {t_native * 1e3:8.2f} ms   "
-          f"baseline {t_base * 1e3:8.2f} ms   ratio {ratio:6.1f}x   identical assignments: {identical}")
-    print(f"target >= 1x: {'met' if ratio >= 1 else 'NOT met'} ({ratio:.1f}x)")
+    print(f"matcher, B={B} N={N} M={GMAX} P={P} K={K}: native {t_native * 1e3:8.2f} ms   "
+          f"baseline {t_base * 1e3:8.2f} ms   ratio {ratio:6.1f}x   identical assignments: True "
+          f"(float32, float64, float16)")
+    print(f"assignment itself: {t_lsa * 1e3:.2f} ms, {100 * t_lsa / t_native:.0f} % of the native time")
+    print(f"target >= 6x: {'met' if ratio >= 6 else 'NOT met'} ({ratio:.1f}x)")
 
 
 if __name__ == "__main__":

@@ -220,6 +220,83 @@ def test_cost_matrix_under_autocast_and_without_instances():
     assert all(x.shape == (4, 0) for x in empty)
 
 
+def broadcast_costs(m, logits, pred_points, labels, points, valid):
+    """The matching costs written as the plain (N, M, P, 2) broadcast."""
+    prob, pred, gt = logits.float().sigmoid(), pred_points.float(), points.float()
+    v = valid.float()
+    norm = v.sum(-1).clamp_min(1.0)
+
+    def l1(g):
+        return ((pred[:, None] - g[None]).abs().sum(-1) * v[None]).sum(-1) / norm
+
+    l1_fwd, l1_rev = l1(gt), l1(reverse_padded_points(gt, valid))
+    c_cls = focal_match_cost(prob, labels, m.focal_alpha, m.focal_gamma)
+    return c_cls * m.cost_class + torch.minimum(l1_fwd, l1_rev) * m.cost_point, l1_fwd, l1_rev
+
+
+def same_values(a, b):
+    """Equal entry for entry, NaN where the other has NaN."""
+    return a.dtype == b.dtype and torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(0), b.nan_to_num(0))
+
+
+def messy_instances(M, P, g):
+    """Random lines with odd slot weights: gaps, counts above 1, an empty mask, non-finite vertices."""
+    points = torch.randn(M, P, 2, generator=g) * 3
+    valid = torch.randint(0, 3, (M, P), generator=g)
+    valid[0] = 0
+    if M > 1:
+        valid[1] = 1
+    points[-1, 0, 0] = float("nan")
+    points[M // 2, P - 1, 1] = float("inf")
+    return points, valid
+
+
+# Sizes around the vector width (8) and the query tiles of the point cost.
+@pytest.mark.parametrize("N, M, P", [(1, 1, 1), (5, 3, 3), (7, 4, 7), (9, 2, 8), (3, 6, 9), (40, 11, 16),
+                                     (300, 30, 20), (17, 64, 33), (2, 1, 300), (0, 4, 5)])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16])
+def test_cost_matrix_gives_the_values_of_the_broadcast(N, M, P, dtype):
+    g = torch.Generator().manual_seed(N * 1000 + M * 10 + P)
+    m = PolylineHungarianMatcher(cost_class=1.5, cost_point=4.0)
+    logits = torch.randn(N, 3, generator=g).to(dtype)
+    pred = (torch.randn(N, P, 2, generator=g) * 3).to(dtype)
+    if N > 2:
+        pred[1, 0, 1] = float("nan")
+        pred[2, -1, 0] = float("-inf")
+    points, valid = messy_instances(M, P, g)
+    labels = torch.randint(1, 4, (M,), generator=g)
+    got = m.cost_matrix(logits, pred, labels, points.to(dtype), valid)
+    want = broadcast_costs(m, logits, pred, labels, points.to(dtype), valid)
+    assert all(same_values(a, b) for a, b in zip(got, want))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_cost_matrix_is_the_same_for_any_thread_count_and_layout(threads):
+    g = torch.Generator().manual_seed(7)
+    m = PolylineHungarianMatcher()
+    logits, pred = torch.randn(500, 3, generator=g), torch.rand(2, 20, 500, generator=g).permute(2, 1, 0)
+    points, valid = messy_instances(40, 20, g)
+    labels = torch.randint(1, 4, (40,), generator=g)
+    before = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        got = m.cost_matrix(logits, pred, labels, points.transpose(0, 1).contiguous().transpose(0, 1), valid.bool())
+    finally:
+        torch.set_num_threads(before)
+    want = broadcast_costs(m, logits, pred, labels, points, valid.bool())
+    assert all(same_values(a, b) for a, b in zip(got, want))
+
+
+def test_cost_matrix_broadcasts_predictions_with_a_single_slot():
+    g = torch.Generator().manual_seed(8)
+    m = PolylineHungarianMatcher()
+    logits, pred = torch.randn(6, 3, generator=g), torch.rand(6, 1, 2, generator=g)
+    points, valid = messy_instances(4, 5, g)
+    labels = torch.randint(1, 4, (4,), generator=g)
+    got = m.cost_matrix(logits, pred, labels, points, valid)
+    assert all(same_values(a, b) for a, b in zip(got, broadcast_costs(m, logits, pred, labels, points, valid)))
+
+
 def test_cost_matrix_reports_the_points_shape_before_the_labels():
     m = PolylineHungarianMatcher()
     logits, pts = make_preds(1, 4)

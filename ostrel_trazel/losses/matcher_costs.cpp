@@ -2,6 +2,7 @@
 // the masked L1 vertex distance and the combined class + point cost.
 #include "matcher_parts.h"
 
+#include <tuple>
 #include <vector>
 
 #include "pyargs.h"
@@ -76,8 +77,7 @@ py::tuple cost_matrix(py::object self, py::object pred_logits, py::object pred_p
   at::Tensor l1_fwd, l1_rev, c_pt;
   {
     py::gil_scoped_release nogil;
-    l1_fwd = masked_l1_matrix(pred, gt_fwd, mask);
-    l1_rev = masked_l1_matrix(pred, gt_rev, mask);
+    std::tie(l1_fwd, l1_rev) = masked_l1_pair(pred, gt_fwd, gt_rev, mask);
     c_pt = at::minimum(l1_fwd, l1_rev);
   }
   const double w_class = arg_float(self.attr("cost_class"), "cost_class");

@@ -3,6 +3,9 @@
 
 #include "torch_pch.h"
 
+#include <functional>
+#include <utility>
+
 #include "tensors.h"
 
 namespace trazel {
@@ -28,6 +31,16 @@ at::Tensor reverse_padded_points(const at::Tensor& points, const at::Tensor& val
 
 // (N, M) mean L1 vertex distance over each instance's valid slots.
 at::Tensor masked_l1_matrix(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid);
+
+// (masked_l1_matrix(pred, gt_fwd, valid), masked_l1_matrix(pred, gt_rev, valid)),
+// the same values computed in one pass over the queries.
+std::pair<at::Tensor, at::Tensor> masked_l1_pair(const at::Tensor& pred, const at::Tensor& gt_fwd,
+                                                 const at::Tensor& gt_rev, const at::Tensor& valid);
+
+// body(0) ... body(count - 1) spread over the calling thread and torch's
+// inter-op pool (at most at::get_num_threads() threads); returns when all
+// have run and rethrows the first exception one of them raised.
+void parallel_each(int64_t count, const std::function<void(int64_t)>& body);
 
 // PolylineHungarianMatcher.cost_matrix: (cost, l1_fwd, l1_rev) of one image.
 py::tuple cost_matrix(py::object self, py::object pred_logits, py::object pred_points, py::object labels,

@@ -1,0 +1,123 @@
+// Both masked L1 matrices of one image (stored and reversed vertex order)
+// without the (N, M, P, 2) broadcast. A tile of queries writes its masked
+// slot distances |dx| + |dy| times the slot weight into a buffer that stays
+// in cache, and ATen's own sum reduces the buffer over the slots: each row is
+// then summed in exactly the order that masked_l1_matrix sums it, so every
+// entry is the same float, bit for bit.
+#include "matcher_parts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace trazel {
+namespace matcher {
+
+namespace {
+
+// Floats of one distance buffer per tile: two of them fit in L2 cache.
+constexpr int64_t kTileFloats = 16384;
+
+using Vec = float __attribute__((vector_size(32)));  // eight floats; one AVX register where there is one
+using VecBits = int32_t __attribute__((vector_size(32)));
+constexpr int64_t kLanes = 8;
+
+inline __attribute__((always_inline)) Vec load(const float* p) {
+  Vec v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline __attribute__((always_inline)) void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+// Clears the sign bit, as fabs and ATen's abs do (NaN included).
+inline __attribute__((always_inline)) Vec vabs(Vec v) { return (Vec)((VecBits)v & 0x7fffffff); }
+
+// Coordinates split into x and y planes, so that the slots of one polyline
+// lie contiguously for each coordinate.
+struct Planes {
+  at::Tensor t;  // (2, rows, P)
+  const float* x;
+  const float* y;
+  explicit Planes(const at::Tensor& points)
+      : t(points.permute({2, 0, 1}).contiguous()), x(t.data_ptr<float>()), y(x + t.size(1) * t.size(2)) {}
+};
+
+struct Slots {
+  Planes pred, fwd, rev;
+  const float* w;  // (M, P) slot weights
+  int64_t M, P;
+};
+
+// (|px - gx| + |py - gy|) * w over the P slots of one (query, instance) pair.
+// The last vector overlaps the one before it where P is no multiple of the
+// width, writing the same values twice.
+inline __attribute__((always_inline)) void slot_distances(const float* px, const float* py, const float* gx,
+                                                          const float* gy, const float* w, float* out, int64_t P) {
+  if (P < kLanes) {
+    for (int64_t p = 0; p < P; ++p) out[p] = (std::fabs(px[p] - gx[p]) + std::fabs(py[p] - gy[p])) * w[p];
+    return;
+  }
+  for (int64_t p = 0;; p += kLanes) {
+    if (p > P - kLanes) p = P - kLanes;
+    const Vec d = vabs(load(px + p) - load(gx + p)) + vabs(load(py + p) - load(gy + p));
+    store(out + p, d * load(w + p));
+    if (p == P - kLanes) break;
+  }
+}
+
+// The masked slot distances of queries [i0, i0 + q) against every instance,
+// in the (q, M, P) layout of masked_l1_matrix's product before its sum.
+// Built for AVX2 too: the same IEEE operations, eight lanes at a time.
+__attribute__((target_clones("avx2", "default"))) void fill_tile(const Slots& s, int64_t i0, int64_t q, float* out_fwd, float* out_rev) {
+  const int64_t P = s.P;
+  for (int64_t i = 0; i < q; ++i) {
+    const float* px = s.pred.x + (i0 + i) * P;
+    const float* py = s.pred.y + (i0 + i) * P;
+    for (int64_t j = 0; j < s.M; ++j) {
+      const float* w = s.w + j * P;
+      const int64_t off = (i * s.M + j) * P;
+      slot_distances(px, py, s.fwd.x + j * P, s.fwd.y + j * P, w, out_fwd + off, P);
+      slot_distances(px, py, s.rev.x + j * P, s.rev.y + j * P, w, out_rev + off, P);
+    }
+  }
+}
+
+// The fused loop covers the shapes cost_matrix hands over on the host; any
+// other combination (broadcasting predictions, other devices) takes the
+// general path.
+bool fused_applies(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
+  return pred.device().is_cpu() && gt.device().is_cpu() && valid.device().is_cpu() &&
+         pred.scalar_type() == at::kFloat && gt.scalar_type() == at::kFloat && pred.dim() == 3 &&
+         pred.size(2) == 2 && gt.dim() == 3 && gt.size(2) == 2 && pred.size(1) == gt.size(1) && valid.dim() == 2 &&
+         valid.size(0) == gt.size(0) && valid.size(1) == gt.size(1);
+}
+
+}  // namespace
+
+std::pair<at::Tensor, at::Tensor> masked_l1_pair(const at::Tensor& pred, const at::Tensor& gt_fwd,
+                                                 const at::Tensor& gt_rev, const at::Tensor& valid) {
+  if (!fused_applies(pred, gt_fwd, valid) || gt_rev.sizes() != gt_fwd.sizes() ||
+      gt_rev.scalar_type() != at::kFloat || !gt_rev.device().is_cpu())
+    return {masked_l1_matrix(pred, gt_fwd, valid), masked_l1_matrix(pred, gt_rev, valid)};
+
+  const at::Tensor w = valid.to(at::kFloat).contiguous();
+  const at::Tensor norm = w.sum(-1).clamp_min(1.0);
+  const int64_t N = pred.size(0), M = gt_fwd.size(0), P = gt_fwd.size(1);
+  const at::TensorOptions opts = pred.options();
+  at::Tensor sum_fwd = at::empty({N, M}, opts), sum_rev = at::empty({N, M}, opts);
+  const Slots s{Planes(pred), Planes(gt_fwd), Planes(gt_rev), w.data_ptr<float>(), M, P};
+  const int64_t tile = std::max<int64_t>(1, kTileFloats / std::max<int64_t>(1, M * P));
+
+  parallel_each((N + tile - 1) / tile, [&](int64_t t) {
+    const int64_t i0 = t * tile, q = std::min(tile, N - i0);
+    at::Tensor buf_fwd = at::empty({q, M, P}, opts), buf_rev = at::empty({q, M, P}, opts);
+    fill_tile(s, i0, q, buf_fwd.data_ptr<float>(), buf_rev.data_ptr<float>());
+    at::Tensor out_fwd = sum_fwd.narrow(0, i0, q), out_rev = sum_rev.narrow(0, i0, q);
+    at::sum_out(out_fwd, buf_fwd, {-1});
+    at::sum_out(out_rev, buf_rev, {-1});
+  });
+  return {sum_fwd / norm, sum_rev / norm};
+}
+
+}  // namespace matcher
+}  // namespace trazel
