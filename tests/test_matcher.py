@@ -304,6 +304,9 @@ def test_cost_matrix_reports_the_points_shape_before_the_labels():
         m.cost_matrix(logits[0], pts[0], torch.tensor([0, 9]), torch.zeros(2, 4), torch.ones(2, 4, dtype=torch.bool))
     with pytest.raises(ValueError, match="gt_labels must be category ids in 1..K"):
         m.cost_matrix(logits[0], pts[0], torch.tensor([1, 4]), torch.zeros(2, 4, 2), torch.ones(2, 4, dtype=torch.bool))
+    with pytest.raises(ValueError, match="gt_labels must be category ids in 1..K"):  # before the broadcast fails
+        m.cost_matrix(logits[0], pts[0, :, :3], torch.tensor([1, 4]), torch.zeros(2, 4, 2),
+                      torch.ones(2, 4, dtype=torch.bool))
 
 
 # ------------------------------------------------------------------ forward
@@ -426,6 +429,42 @@ def test_mask_and_points_of_wrong_shape_are_refused():
         PolylineHungarianMatcher()(logits, pts, dict(t, valid=t["valid"][..., :3]))
     with pytest.raises(ValueError, match="category ids in 1..K"):
         PolylineHungarianMatcher()(logits, pts, dict(t, labels=torch.tensor([[1, 7]])))
+
+
+class RecordingMatcher(PolylineHungarianMatcher):
+    """Logs the images it prices; the costs are the base class's."""
+
+    def __init__(self):
+        super().__init__()
+        self.priced = []
+
+    def cost_matrix(self, pred_logits, pred_points, labels, points, valid):
+        self.priced.append(len(labels))
+        return super().cost_matrix(pred_logits, pred_points, labels, points, valid)
+
+
+def test_a_batch_is_priced_in_order_and_assigned_image_by_image():
+    mask = [[1, 1, 0, 1], [0, 0, 0, 0], [1, 0, 0, 0], [1, 1, 1, 1], [0, 1, 1, 0]]
+    t = make_targets(mask, seed=3)
+    logits, pts = make_preds(5, 6, seed=4)
+    m = RecordingMatcher()
+    result = m(logits, pts, t)
+    assert m.priced == [3, 1, 4, 2]
+    alone = [PolylineHungarianMatcher()(logits[b:b + 1], pts[b:b + 1], {k: v[b:b + 1] for k, v in t.items()})[0]
+             for b in range(5)]
+    assert all(torch.equal(x, y) for a, b in zip(result, alone) for x, y in zip(a, b))
+
+
+def test_a_failing_image_ends_the_call_and_the_matcher_stays_usable():
+    t = make_targets([[1, 1], [1, 1], [1, 0], [1, 1]], seed=5)
+    logits, pts = make_preds(4, 5, seed=6)
+    bad = dict(t, labels=t["labels"].clone())
+    bad["labels"][2, 0] = 9
+    m = RecordingMatcher()
+    with pytest.raises(ValueError, match="gt_labels must be category ids in 1..K"):
+        m(logits, pts, bad)
+    assert m.priced == [2, 2, 1]
+    assert len(m(logits, pts, t)) == 4
 
 
 class FixedCost(PolylineHungarianMatcher):

@@ -15,8 +15,6 @@ namespace matcher {
 
 namespace {
 
-using I64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
 // targets[key] as a tensor; the host's KeyError when the key is missing.
 at::Tensor target_tensor(const py::dict& targets, const char* key) {
   py::object v = item(targets, key);
@@ -76,43 +74,32 @@ py::array_t<double> host_costs(const at::Tensor& cost) {
   return host;
 }
 
-// SciPy's rows and columns as one (2, m) int64 tensor on the device, after
-// checking that they index the (N, M) matrix.
-at::Tensor solve(const py::array_t<double>& costs, int64_t N, int64_t M, const c10::Device& device) {
-  py::tuple rc = py::reinterpret_borrow<py::tuple>(imports().linear_sum_assignment(costs));
-  I64Array rows(rc[0]), cols(rc[1]);
-  const int64_t m = std::min(N, M);
-  if (rows.ndim() != 1 || cols.ndim() != 1 || rows.size() != m || cols.size() != m)
-    raise_value("linear_sum_assignment returned an assignment of the wrong size");
-  at::Tensor pairs = at::empty({2, m}, at::kLong);
-  int64_t* dst = pairs.data_ptr<int64_t>();
-  const int64_t *r = rows.data(), *c = cols.data();
-  for (int64_t i = 0; i < m; ++i) {
-    if (r[i] < 0 || r[i] >= N || c[i] < 0 || c[i] >= M)
-      raise_value("linear_sum_assignment returned an index outside the cost matrix");
-    dst[i] = r[i];
-    dst[m + i] = c[i];
-  }
-  return pairs.to(device);
-}
+// What an image keeps for its result while SciPy solves its costs.
+struct Pending {
+  int64_t image;
+  at::Tensor gt_ids, l1_fwd, l1_rev;
+};
 
-py::tuple match_image(py::object self, const at::Tensor& logits, const at::Tensor& pred, const at::Tensor& gt_ids,
-                      const at::Tensor& labels, const at::Tensor& points, const at::Tensor& valid,
-                      const c10::Device& device) {
-  std::vector<at::Tensor> c = image_costs(self, logits, pred, labels, points, valid);
-  const int64_t N = c[0].size(0), M = c[0].size(1);
-  at::Tensor pairs = solve(host_costs(c[0]), N, M, device);
+// (query_idx, gt_idx, reversed) of one image from its assignment: only the m
+// assigned pairs are read from the L1 matrices, on the working device.
+py::tuple image_match(const Pending& img, const at::Tensor& host_pairs, const c10::Device& device) {
+  at::Tensor pairs = host_pairs.to(device);
   at::Tensor rows = pairs[0], cols = pairs[1], reversed, gt_idx;
   {
     py::gil_scoped_release nogil;
-    reversed = c[2].index({rows, cols}) < c[1].index({rows, cols});
-    gt_idx = gt_ids.index_select(0, cols);
+    const at::Tensor flat = rows * img.l1_fwd.size(1) + cols;
+    reversed = img.l1_rev.reshape(-1).index_select(0, flat) < img.l1_fwd.reshape(-1).index_select(0, flat);
+    gt_idx = img.gt_ids.index_select(0, cols);
   }
   return py::make_tuple(rows, gt_idx, reversed);
 }
 
 }  // namespace
 
+// Each image's costs are computed in order on the calling thread; its
+// assignment is solved on the solver thread while the next image's costs are
+// computed. A failure ends the call with the error of the first image that
+// failed, as a strictly ordered loop would.
 py::list match_images(py::object self, py::object pred_logits, py::object pred_points, py::object targets) {
   py::dict tg = arg_dict(targets, "targets");
   at::NoGradGuard no_grad;
@@ -126,23 +113,36 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
   at::Tensor inst_mask = target_tensor(tg, "inst_mask");
   if (inst_mask.dim() != 2) raise_value("inst_mask must be (B, Gmax), got " + shape_of(inst_mask));
   at::Tensor labels, points, valid;
-  for (int64_t b = 0; b < B; ++b) {
-    at::Tensor gt_ids = at::nonzero(row_of(inst_mask, b).to(device)).flatten();
-    if (gt_ids.numel() == 0) {
-      out.append(empty_match(device));
-      continue;
+  std::vector<py::object> matches(B);
+  std::vector<Pending> pending;
+  AssignmentThread solver;
+  try {
+    for (int64_t b = 0; b < B; ++b) {
+      at::Tensor gt_ids = at::nonzero(row_of(inst_mask, b).to(device)).flatten();
+      if (gt_ids.numel() == 0) {
+        matches[b] = empty_match(device);
+        continue;
+      }
+      if (!labels.defined()) {
+        labels = target_tensor(tg, "labels");
+        points = target_tensor(tg, "points");
+        valid = target_tensor(tg, "valid");
+      }
+      const int64_t last_id = gt_ids[-1].item<int64_t>();
+      at::Tensor lab = real_instances(labels, "labels", b, gt_ids, last_id, device);
+      at::Tensor pts = real_instances(points, "points", b, gt_ids, last_id, device);
+      at::Tensor val = real_instances(valid, "valid", b, gt_ids, last_id, device);
+      std::vector<at::Tensor> c = image_costs(self, logits.select(0, b), pred.select(0, b), lab, pts, val);
+      solver.submit(host_costs(c[0]), c[0].size(0), c[0].size(1));
+      pending.push_back({b, gt_ids, c[1], c[2]});
     }
-    if (!labels.defined()) {
-      labels = target_tensor(tg, "labels");
-      points = target_tensor(tg, "points");
-      valid = target_tensor(tg, "valid");
-    }
-    const int64_t last_id = gt_ids[-1].item<int64_t>();
-    at::Tensor lab = real_instances(labels, "labels", b, gt_ids, last_id, device);
-    at::Tensor pts = real_instances(points, "points", b, gt_ids, last_id, device);
-    at::Tensor val = real_instances(valid, "valid", b, gt_ids, last_id, device);
-    out.append(match_image(self, logits.select(0, b), pred.select(0, b), gt_ids, lab, pts, val, device));
+  } catch (...) {
+    solver.rethrow_own_error();
+    throw;
   }
+  std::vector<at::Tensor> pairs = solver.results();
+  for (size_t k = 0; k < pending.size(); ++k) matches[pending[k].image] = image_match(pending[k], pairs[k], device);
+  for (py::object& m : matches) out.append(m);
   return out;
 }
 

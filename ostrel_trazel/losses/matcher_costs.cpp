@@ -63,7 +63,8 @@ py::tuple cost_matrix(py::object self, py::object pred_logits, py::object pred_p
   at::Tensor pred_in = tensor_arg(pred_points, "pred_points");
   at::Tensor points_in = tensor_arg(points, "points");
   at::Tensor valid_in = tensor_arg(valid, "valid");
-  at::Tensor prob, pred, gt_fwd, mask, gt_rev;
+  at::Tensor prob, pred, gt_fwd, mask, gt_rev, l1_fwd, l1_rev;
+  bool point_cost_first;
   {
     py::gil_scoped_release nogil;
     prob = at::sigmoid(f32(logits_in));
@@ -71,21 +72,25 @@ py::tuple cost_matrix(py::object self, py::object pred_logits, py::object pred_p
     gt_fwd = f32(points_in).to(pred.device());
     mask = valid_in.to(pred.device());
     gt_rev = reverse_padded_points(gt_fwd, mask);
+    // The point cost is the heavy part: computed before the class cost, it
+    // runs without the GIL while the previous image's assignment holds it
+    // (see match_images). Only where it cannot fail, so that a bad category
+    // id is still reported before a shape that does not broadcast.
+    point_cost_first = pred.dim() == 3 && pred.size(1) == gt_fwd.size(1) && pred.size(2) == 2;
+    if (point_cost_first) std::tie(l1_fwd, l1_rev) = masked_l1_pair(pred, gt_fwd, gt_rev, mask);
   }
   py::object alpha = self.attr("focal_alpha"), gamma = self.attr("focal_gamma");
   at::Tensor c_cls = tensor_arg(imports().focal_match_cost(prob, labels, alpha, gamma), "focal_match_cost()");
-  at::Tensor l1_fwd, l1_rev, c_pt;
-  {
+  if (!point_cost_first) {
     py::gil_scoped_release nogil;
     std::tie(l1_fwd, l1_rev) = masked_l1_pair(pred, gt_fwd, gt_rev, mask);
-    c_pt = at::minimum(l1_fwd, l1_rev);
   }
   const double w_class = arg_float(self.attr("cost_class"), "cost_class");
   const double w_point = arg_float(self.attr("cost_point"), "cost_point");
   at::Tensor cost;
   {
     py::gil_scoped_release nogil;
-    cost = c_cls * w_class + c_pt * w_point;
+    cost = c_cls * w_class + at::minimum(l1_fwd, l1_rev) * w_point;
   }
   return py::make_tuple(cost, l1_fwd, l1_rev);
 }

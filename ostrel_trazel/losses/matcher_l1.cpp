@@ -19,6 +19,9 @@ namespace {
 // Floats of one distance buffer per tile: two of them fit in L2 cache.
 constexpr int64_t kTileFloats = 16384;
 
+// The vector helpers are always inlined, so the ABI note GCC gives for
+// passing eight-float vectors without AVX concerns no real call.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using Vec = float __attribute__((vector_size(32)));  // eight floats; one AVX register where there is one
 using VecBits = int32_t __attribute__((vector_size(32)));
 constexpr int64_t kLanes = 8;

@@ -3,8 +3,15 @@
 
 #include "torch_pch.h"
 
+#include <pybind11/numpy.h>
+
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tensors.h"
 
@@ -41,6 +48,41 @@ std::pair<at::Tensor, at::Tensor> masked_l1_pair(const at::Tensor& pred, const a
 // inter-op pool (at most at::get_num_threads() threads); returns when all
 // have run and rethrows the first exception one of them raised.
 void parallel_each(int64_t count, const std::function<void(int64_t)>& body);
+
+// SciPy's assignment of each submitted (N, M) float64 cost matrix, solved in
+// submission order on a thread of its own while the caller goes on. Every
+// method but the destructor is called with the GIL held.
+class AssignmentThread {
+ public:
+  AssignmentThread() = default;
+  AssignmentThread(const AssignmentThread&) = delete;
+  AssignmentThread& operator=(const AssignmentThread&) = delete;
+  ~AssignmentThread();  // lets the current job end, then joins
+
+  void submit(py::array_t<double> costs, int64_t N, int64_t M);
+  // Waits for every job; entry j is the (2, m) int64 host tensor of rows and
+  // columns of job j. Rethrows the error of the first job that failed.
+  std::vector<at::Tensor> results();
+  // Stops the thread; rethrows its error if a job failed.
+  void rethrow_own_error();
+
+ private:
+  struct Job {
+    py::object costs;
+    int64_t N = 0, M = 0;
+  };
+  void run();
+  void stop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> jobs_;
+  std::vector<at::Tensor> pairs_;
+  size_t solved_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // PolylineHungarianMatcher.cost_matrix: (cost, l1_fwd, l1_rev) of one image.
 py::tuple cost_matrix(py::object self, py::object pred_logits, py::object pred_points, py::object labels,
