@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,14 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
   if (inst_mask.dim() != 2) raise_value("inst_mask must be (B, Gmax), got " + shape_of(inst_mask));
   at::Tensor labels, points, valid;
   std::vector<py::object> matches(B);
-  std::vector<Pending> pending;
+  std::deque<Pending> pending;  // images whose assignment is not taken yet
   AssignmentThread solver;
+  auto finish = [&](bool wait_all) {
+    for (at::Tensor& pairs : solver.take_solved(wait_all)) {
+      matches[pending.front().image] = image_match(pending.front(), pairs, device);
+      pending.pop_front();
+    }
+  };
   try {
     for (int64_t b = 0; b < B; ++b) {
       at::Tensor gt_ids = at::nonzero(row_of(inst_mask, b).to(device)).flatten();
@@ -135,13 +142,13 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
       std::vector<at::Tensor> c = image_costs(self, logits.select(0, b), pred.select(0, b), lab, pts, val);
       solver.submit(host_costs(c[0]), c[0].size(0), c[0].size(1));
       pending.push_back({b, gt_ids, c[1], c[2]});
+      finish(false);
     }
+    finish(true);
   } catch (...) {
     solver.rethrow_own_error();
     throw;
   }
-  std::vector<at::Tensor> pairs = solver.results();
-  for (size_t k = 0; k < pending.size(); ++k) matches[pending[k].image] = image_match(pending[k], pairs[k], device);
   for (py::object& m : matches) out.append(m);
   return out;
 }

@@ -59,10 +59,12 @@ class AssignmentThread {
   AssignmentThread& operator=(const AssignmentThread&) = delete;
   ~AssignmentThread();  // lets the current job end, then joins
 
+  // Rethrows the error of an earlier job that failed.
   void submit(py::array_t<double> costs, int64_t N, int64_t M);
-  // Waits for every job; entry j is the (2, m) int64 host tensor of rows and
-  // columns of job j. Rethrows the error of the first job that failed.
-  std::vector<at::Tensor> results();
+  // The (2, m) int64 host tensors of rows and columns of the jobs solved
+  // since the last call, in submission order; with wait_all, after every job
+  // submitted so far. Rethrows the error of the first job that failed.
+  std::vector<at::Tensor> take_solved(bool wait_all);
   // Stops the thread; rethrows its error if a job failed.
   void rethrow_own_error();
 
@@ -73,6 +75,7 @@ class AssignmentThread {
   };
   void run();
   void stop();
+  static constexpr size_t kQueued = 2;
 
   std::mutex mu_;
   std::condition_variable cv_;

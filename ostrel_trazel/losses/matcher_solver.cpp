@@ -44,21 +44,31 @@ AssignmentThread::~AssignmentThread() {
 }
 
 void AssignmentThread::submit(py::array_t<double> costs, int64_t N, int64_t M) {
+  {
+    // At most kQueued matrices wait beside the one being solved, so that the
+    // host copies of a large batch are not all held at once.
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return error_ || jobs_.size() - solved_ <= kQueued; });
+  }
+  if (error_) std::rethrow_exception(error_);
   std::lock_guard<std::mutex> lock(mu_);
   jobs_.push_back({std::move(costs), N, M});
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   cv_.notify_all();
 }
 
-std::vector<at::Tensor> AssignmentThread::results() {
-  {
+std::vector<at::Tensor> AssignmentThread::take_solved(bool wait_all) {
+  if (wait_all) {
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return error_ || solved_ == jobs_.size(); });
   }
-  if (error_) std::rethrow_exception(error_);
   std::lock_guard<std::mutex> lock(mu_);
-  return std::move(pairs_);
+  if (error_) std::rethrow_exception(error_);
+  std::vector<at::Tensor> out;
+  out.swap(pairs_);
+  return out;
 }
 
 void AssignmentThread::rethrow_own_error() {
