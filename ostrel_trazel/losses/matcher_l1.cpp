@@ -71,7 +71,8 @@ inline __attribute__((always_inline)) void slot_distances(const float* px, const
 // The masked slot distances of queries [i0, i0 + q) against every instance,
 // in the (q, M, P) layout of masked_l1_matrix's product before its sum.
 // Built for AVX2 too: the same IEEE operations, eight lanes at a time.
-__attribute__((target_clones("avx2", "default"))) void fill_tile(const Slots& s, int64_t i0, int64_t q, float* out_fwd, float* out_rev) {
+__attribute__((target_clones("avx2", "default"))) void fill_tile(const Slots& s, int64_t i0, int64_t q,
+                                                                 float* out_fwd, float* out_rev) {
   const int64_t P = s.P;
   for (int64_t i = 0; i < q; ++i) {
     const float* px = s.pred.x + (i0 + i) * P;

@@ -44,18 +44,22 @@ AssignmentThread::~AssignmentThread() {
 }
 
 void AssignmentThread::submit(py::array_t<double> costs, int64_t N, int64_t M) {
+  std::exception_ptr failed;
   {
     // At most kQueued matrices wait beside the one being solved, so that the
-    // host copies of a large batch are not all held at once.
+    // host copies of a large batch are not all held at once. Moving the
+    // array moves its reference only, which needs no GIL.
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return error_ || jobs_.size() - solved_ <= kQueued; });
+    failed = error_;
+    if (!failed) {
+      jobs_.push_back({std::move(costs), N, M});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      cv_.notify_all();
+    }
   }
-  if (error_) std::rethrow_exception(error_);
-  std::lock_guard<std::mutex> lock(mu_);
-  jobs_.push_back({std::move(costs), N, M});
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  cv_.notify_all();
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::vector<at::Tensor> AssignmentThread::take_solved(bool wait_all) {
