@@ -36,13 +36,26 @@ inline __attribute__((always_inline)) void store(float* p, Vec v) { std::memcpy(
 inline __attribute__((always_inline)) Vec vabs(Vec v) { return (Vec)((VecBits)v & 0x7fffffff); }
 
 // Coordinates split into x and y planes, so that the slots of one polyline
-// lie contiguously for each coordinate.
+// lie contiguously for each coordinate. A plain loop: an ATen copy of this
+// size would wake torch's OpenMP threads, which then spin on the cores that
+// the tiles are about to use.
 struct Planes {
   at::Tensor t;  // (2, rows, P)
   const float* x;
   const float* y;
   explicit Planes(const at::Tensor& points)
-      : t(points.permute({2, 0, 1}).contiguous()), x(t.data_ptr<float>()), y(x + t.size(1) * t.size(2)) {}
+      : t(at::empty({2, points.size(0), points.size(1)}, points.options())),
+        x(t.data_ptr<float>()),
+        y(x + points.size(0) * points.size(1)) {
+    const at::Tensor src = points.contiguous();
+    const float* xy = src.data_ptr<float>();
+    float* px = t.data_ptr<float>();
+    float* py = px + points.size(0) * points.size(1);
+    for (int64_t k = 0, n = points.size(0) * points.size(1); k < n; ++k) {
+      px[k] = xy[2 * k];
+      py[k] = xy[2 * k + 1];
+    }
+  }
 };
 
 struct Slots {
@@ -119,8 +132,10 @@ std::pair<at::Tensor, at::Tensor> masked_l1_pair(const at::Tensor& pred, const a
     at::Tensor out_fwd = sum_fwd.narrow(0, i0, q), out_rev = sum_rev.narrow(0, i0, q);
     at::sum_out(out_fwd, buf_fwd, {-1});
     at::sum_out(out_rev, buf_rev, {-1});
+    at::div_out(out_fwd, out_fwd, norm);  // per tile, for the same reason as the planes
+    at::div_out(out_rev, out_rev, norm);
   });
-  return {sum_fwd / norm, sum_rev / norm};
+  return {sum_fwd, sum_rev};
 }
 
 }  // namespace matcher

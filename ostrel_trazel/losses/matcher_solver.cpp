@@ -44,22 +44,29 @@ AssignmentThread::~AssignmentThread() {
 }
 
 void AssignmentThread::submit(py::array_t<double> costs, int64_t N, int64_t M) {
-  std::exception_ptr failed;
-  {
-    // At most kQueued matrices wait beside the one being solved, so that the
-    // host copies of a large batch are not all held at once. Moving the
-    // array moves its reference only, which needs no GIL.
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return error_ || jobs_.size() - solved_ <= kQueued; });
-    failed = error_;
-    if (!failed) {
-      jobs_.push_back({std::move(costs), N, M});
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      cv_.notify_all();
+  // The GIL stays with the caller unless the queue is full: released here,
+  // SciPy would take it at once and the caller would wait for the whole
+  // assignment instead of computing the next costs beside it. At most
+  // kQueued matrices wait beside the one being solved, so that the host
+  // copies of a large batch are not all held at once.
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!error_ && jobs_.size() - solved_ > kQueued) {
+    lock.unlock();
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> wait(mu_);
+      cv_.wait(wait, [&] { return error_ || jobs_.size() - solved_ <= kQueued; });
     }
+    lock.lock();
   }
-  if (failed) std::rethrow_exception(failed);
+  if (error_) {
+    const std::exception_ptr failed = error_;
+    lock.unlock();
+    std::rethrow_exception(failed);
+  }
+  jobs_.push_back({std::move(costs), N, M});
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  cv_.notify_all();
 }
 
 std::vector<at::Tensor> AssignmentThread::take_solved(bool wait_all) {
