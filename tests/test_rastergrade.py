@@ -387,6 +387,16 @@ def test_a_radius_beyond_the_canvas_spans_it(rng):
     assert huge.counts == wide.counts == ref_counts(preds, gts, (40, 30), 200, 0.3, 1, True)
 
 
+@pytest.mark.parametrize("tol, ds", [(0.0, 1), (1.0, 2), (-1.0, 1), (-3.0, 5), (-2.0, 1)])
+def test_a_radius_of_zero_or_less_counts_exact_overlap(rng, tol, ds):
+    preds, gts = random_scene(rng, 60, 40)
+    preds += [P(g.points, g.category_id) for g in gts[:3]]
+    acc = rg.PixelPRF(tol_px=tol, downsample=ds)
+    acc.add(preds, gts, (60, 40))
+    assert acc.radius <= 0 and acc.counts[0][0] > 0
+    assert acc.counts == ref_counts(preds, gts, (60, 40), tol, 0.3, ds, True)
+
+
 def test_adding_twice_doubles_every_counter(rng):
     preds, gts = random_scene(rng, 50, 40)
     acc = rg.PixelPRF()

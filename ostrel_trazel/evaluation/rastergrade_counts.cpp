@@ -7,6 +7,8 @@
 // holds every pixel they set. The dilated masks are evaluated only at the
 // pixels they are counted on: the counts are those of dilating and AND-ing
 // whole canvases.
+#include <algorithm>
+
 #include <opencv2/imgproc.hpp>
 
 #include "rastergrade.h"
@@ -30,6 +32,9 @@ void BucketScorer::take(const std::vector<const DrawLine*>& lines, const Box& bo
 }
 
 const std::vector<ElementRun>& BucketScorer::element(int64_t r) {
+  // Every radius of 0 or less is the one-cell element; one key for all of
+  // them keeps them apart from the mark of no element built yet.
+  r = std::max<int64_t>(r, 0);
   if (r != element_r_) {
     element_ = r > 0 ? element_runs(ellipse_kernel(static_cast<int>(r))) : std::vector<ElementRun>{{0, 0, 0}};
     element_r_ = r;
