@@ -723,3 +723,42 @@ def test_threaded_pictures_are_the_codec_bytes_of_their_windows(tmp_path, ls, mo
         ok, buf = cv2.imencode(".png", cv2.cvtColor(window, cv2.COLOR_RGB2BGR))
         assert files[image["file_name"]] == buf.tobytes()
     ds.close()
+
+
+# The pool's threads under a process limit: the subprocess runs as an unprivileged
+# user whose task count is held to what it has plus `spare`, so the pool starts
+# fewer threads than asked (none with 0) and the chips must still all be written.
+EMIT_UNDER_A_THREAD_LIMIT = SCENE + """
+import glob, hashlib, os, resource
+for p in [tmp, src]:
+    os.chown(p, 65534, 65534)
+os.setgid(65534)
+os.setuid(65534)
+
+def emit(out, threads):
+    os.environ["OSTREL_TRAZEL_ENCODE_THREADS"] = str(threads)
+    d = TrazelDoc.new(ls.categories_json(), source="geojson", labelspace=ls.name)
+    counts = gj._emit_tiled(d, [], src, georef, 200, 100, gj.GeoConvertOptions(chip=32, overlap=0, neg_keep=1.0),
+                            tmp / out, collections.Counter())
+    files = sorted((p.name, hashlib.sha1(p.read_bytes()).hexdigest()) for p in (tmp / out / "chips").iterdir())
+    return counts, [i.file_name for i in d.images], files
+
+serial = emit("serial", 1)
+tasks = 0
+for status in glob.glob("/proc/[0-9]*/task/[0-9]*/status"):
+    try:
+        lines = dict(l.split(":", 1) for l in open(status).read().splitlines() if ":" in l)
+    except OSError:
+        continue
+    tasks += lines.get("Uid", "").split()[:1] == ["65534"]
+resource.setrlimit(resource.RLIMIT_NPROC, (tasks + SPARE, tasks + SPARE))
+print(emit("pooled", 4) == serial, serial[0])
+"""
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to run as another user")
+@pytest.mark.parametrize("spare", [0, 2])
+def test_threaded_chips_when_the_system_refuses_threads(spare):
+    r = run_python(f"SPARE = {spare}\n" + EMIT_UNDER_A_THREAD_LIMIT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "(28,", "28)"]

@@ -120,12 +120,14 @@ class ChipEncoder {
     bool done = false;
   };
 
+  // Starts up to `threads` workers: as many as the system lets start.
   explicit ChipEncoder(size_t threads);
   ~ChipEncoder();
   ChipEncoder(const ChipEncoder&) = delete;
   ChipEncoder& operator=(const ChipEncoder&) = delete;
 
   std::shared_ptr<Job> submit(std::vector<uint8_t> rgb, int h, int w, std::string ext);
+  size_t workers() const { return workers_.size(); }
   bool done(const Job& job);
   // Blocks, with the GIL released, until the job is encoded.
   Encoded& wait(Job& job);

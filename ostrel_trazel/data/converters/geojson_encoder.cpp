@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "geojson.h"
 
@@ -50,7 +51,16 @@ size_t encode_threads() {
 }
 
 ChipEncoder::ChipEncoder(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    // A thread the system refuses to start (a process or memory limit) leaves
+    // the work to those that did start; with none, the caller encodes alone.
+    try {
+      workers_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 ChipEncoder::~ChipEncoder() {

@@ -105,7 +105,14 @@ bool submit_picture(Tiling& t, Chip& c, py::handle img) {
   auto a = py::reinterpret_borrow<py::array_t<uint8_t>>(native);
   const uint8_t* data = a.data();
   std::vector<uint8_t> copy(data, data + a.size());  // the pool's own: a reader may reuse its buffer
-  if (!t.encoder) t.encoder = std::make_unique<ChipEncoder>(t.threads);
+  if (!t.encoder) {
+    t.encoder = std::make_unique<ChipEncoder>(t.threads);
+    if (t.encoder->workers() == 0) {  // no thread could start: every picture is encoded at its commit
+      t.encoder.reset();
+      t.threads = 1;
+      return false;
+    }
+  }
   c.encoding = t.encoder->submit(std::move(copy), static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
                                  "." + t.fmt.cast<std::string>());
   return true;
