@@ -391,8 +391,8 @@ def latin1_shp(base, cpg=None, cpg_suffix=".cpg"):
 
 
 @pytest.mark.parametrize("cpg, suffix", [
-    ("ISO-8859-1", ".cpg"), ("LATIN1\n", ".cpg"), ("1252", ".cpg"), ("ANSI 1252", ".CPG"), (" ISO8859-1 \n", ".cpg"),
-    ("ISO-8859-1", ".Cpg"),
+    ("ISO-8859-1", ".cpg"), ("LATIN1\n", ".cpg"), ("1252", ".cpg"), ("ANSI 1252", ".CPG"), ("ansi 1252", ".cpg"),
+    (" ISO8859-1 \n", ".cpg"), ("ISO-8859-1", ".Cpg"),
 ])
 def test_shapefile_code_page_from_cpg(tmp_path, cpg, suffix):
     feats, crs = gj.read_vectors(latin1_shp(tmp_path / "countries", cpg, suffix))

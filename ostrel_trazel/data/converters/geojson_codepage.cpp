@@ -42,9 +42,17 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// "ANSI 1252" and "1252" name the Windows code page cp1252.
+bool starts_with_ansi(const std::string& s) {
+  static const char kAnsi[] = "ansi ";
+  if (s.size() <= 5) return false;
+  for (size_t i = 0; i < 5; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != kAnsi[i]) return false;
+  return true;
+}
+
+// "ANSI 1252" (in any case) and "1252" name the Windows code page cp1252.
 std::string codec_spelling(std::string text) {
-  if (text.size() > 5 && text.compare(0, 5, "ANSI ") == 0) {
+  if (starts_with_ansi(text)) {
     text = text.substr(5);
     text.erase(0, text.find_first_not_of(" \t"));
   }
