@@ -271,16 +271,16 @@ def test_cost_matrix_gives_the_values_of_the_broadcast(N, M, P, dtype):
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-def test_cost_matrix_is_the_same_for_any_thread_count_and_layout(threads):
+def test_cost_matrix_is_the_same_for_any_thread_count(threads):
     g = torch.Generator().manual_seed(7)
     m = PolylineHungarianMatcher()
-    logits, pred = torch.randn(500, 3, generator=g), torch.rand(2, 20, 500, generator=g).permute(2, 1, 0)
+    logits, pred = torch.randn(500, 3, generator=g), torch.rand(500, 20, 2, generator=g)[:, :, [1, 0]]
     points, valid = messy_instances(40, 20, g)
     labels = torch.randint(1, 4, (40,), generator=g)
     before = torch.get_num_threads()
     torch.set_num_threads(threads)
     try:
-        got = m.cost_matrix(logits, pred, labels, points.transpose(0, 1).contiguous().transpose(0, 1), valid.bool())
+        got = m.cost_matrix(logits, pred, labels, points, valid.bool())
     finally:
         torch.set_num_threads(before)
     want = broadcast_costs(m, logits, pred, labels, points, valid.bool())
@@ -295,6 +295,38 @@ def test_cost_matrix_broadcasts_predictions_with_a_single_slot():
     labels = torch.randint(1, 4, (4,), generator=g)
     got = m.cost_matrix(logits, pred, labels, points, valid)
     assert all(same_values(a, b) for a, b in zip(got, broadcast_costs(m, logits, pred, labels, points, valid)))
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
+
+
+def swapped(t, d0, d1):
+    """t with the memory order of dims d0 and d1 exchanged."""
+    return t.transpose(d0, d1).contiguous().transpose(d0, d1)
+
+
+# Layouts whose broadcast sums the slots in another order than row-major tiles
+# would, and rows long enough for ATen to split one output over its threads.
+@pytest.mark.parametrize("N, M, P, layout", [
+    (7, 3, 9, "valid_slots_outer"), (40, 5, 17, "pred_slots_outer"), (3, 12, 8, "points_slots_outer"),
+    (5, 4, 33, "valid_one_row_for_all"), (9, 2, 8, "all_slots_outer"), (3, 1, 70000, "plain")])
+def test_cost_matrix_l1_is_bit_for_bit_the_masked_l1_matrix(N, M, P, layout):
+    g = torch.Generator().manual_seed(N + M + P)
+    m = PolylineHungarianMatcher()
+    logits, pred = torch.randn(N, 3, generator=g), torch.rand(N, P, 2, generator=g)
+    points, valid = torch.rand(M, P, 2, generator=g), torch.rand(M, P, generator=g) * 2
+    if layout in ("valid_slots_outer", "all_slots_outer"):
+        valid = swapped(valid, 0, 1)
+    if layout in ("pred_slots_outer", "all_slots_outer"):
+        pred = swapped(pred, 0, 1)
+    if layout in ("points_slots_outer", "all_slots_outer"):
+        points = swapped(points, 0, 1)
+    if layout == "valid_one_row_for_all":
+        valid = valid[:1].expand(M, P)
+    _, l1_fwd, l1_rev = m.cost_matrix(logits, pred, torch.ones(M, dtype=torch.long), points, valid)
+    assert same_bits(l1_fwd, masked_l1_matrix(pred, points, valid))
+    assert same_bits(l1_rev, masked_l1_matrix(pred, reverse_padded_points(points, valid), valid))
 
 
 def test_cost_matrix_reports_the_points_shape_before_the_labels():
@@ -465,6 +497,43 @@ def test_a_failing_image_ends_the_call_and_the_matcher_stays_usable():
         m(logits, pts, bad)
     assert m.priced == [2, 2, 1]
     assert len(m(logits, pts, t)) == 4
+
+
+class ReusedBuffers(PolylineHungarianMatcher):
+    """Returns its L1 matrices in two buffers that the next image overwrites."""
+
+    def cost_matrix(self, pred_logits, pred_points, labels, points, valid):
+        cost, l1_fwd, l1_rev = super().cost_matrix(pred_logits, pred_points, labels, points, valid)
+        if not hasattr(self, "l1_buffers"):
+            self.l1_buffers = torch.empty(0), torch.empty(0)
+        self.l1_buffers[0].resize_as_(l1_fwd).copy_(l1_fwd)
+        self.l1_buffers[1].resize_as_(l1_rev).copy_(l1_rev)
+        return cost, self.l1_buffers[0], self.l1_buffers[1]
+
+
+class IncomparableFirstImage(RecordingMatcher):
+    """Image 0 gets complex L1 matrices, which cannot be ordered; image 1 fails."""
+
+    def cost_matrix(self, pred_logits, pred_points, labels, points, valid):
+        if len(self.priced) == 1:
+            raise ValueError("image 1 is not reached")
+        cost, l1_fwd, l1_rev = super().cost_matrix(pred_logits, pred_points, labels, points, valid)
+        return cost, l1_fwd.to(torch.complex64), l1_rev.to(torch.complex64)
+
+
+def test_a_derived_cost_matrix_is_read_before_the_next_image_is_priced():
+    t = make_targets([[1, 1, 1], [1, 1, 1], [1, 1, 0]], P=4, seed=9)
+    t["points"][:, :, 1:] = t["points"][:, :, :1] + torch.rand(3, 3, 3, 2)  # some lines fit better reversed
+    t["valid"][:] = True
+    logits, pts = make_preds(3, 4, seed=10)
+    want = PolylineHungarianMatcher()(logits, pts, t)
+    got = ReusedBuffers()(logits, pts, t)
+    assert any(r[2].any() for r in want) and not all(r[2].all() for r in want)
+    assert all(torch.equal(x, y) for a, b in zip(got, want) for x, y in zip(a, b))
+    m = IncomparableFirstImage()
+    with pytest.raises(RuntimeError, match="not implemented for 'ComplexFloat'"):
+        m(logits, pts, t)
+    assert m.priced == [3]
 
 
 class FixedCost(PolylineHungarianMatcher):

@@ -75,21 +75,30 @@ py::array_t<double> host_costs(const at::Tensor& cost) {
   return host;
 }
 
-// What an image keeps for its result while SciPy solves its costs.
+// What an image keeps for its result while SciPy solves its costs: the
+// orientation of every (query, instance) pair is read when cost_matrix
+// returns, so that neither a cost_matrix that refills the matrices it
+// returned on the next call nor a comparison that fails is seen after the
+// next image's costs.
 struct Pending {
   int64_t image;
-  at::Tensor gt_ids, l1_fwd, l1_rev;
+  at::Tensor gt_ids, reversed;  // reversed: (N, M) l1_rev < l1_fwd
 };
 
-// (query_idx, gt_idx, reversed) of one image from its assignment: only the m
-// assigned pairs are read from the L1 matrices, on the working device.
+Pending pending_image(int64_t image, const at::Tensor& gt_ids, const at::Tensor& l1_fwd, const at::Tensor& l1_rev) {
+  py::gil_scoped_release nogil;
+  return {image, gt_ids, l1_rev < l1_fwd};
+}
+
+// (query_idx, gt_idx, reversed) of one image from its assignment, on the
+// working device.
 py::tuple image_match(const Pending& img, const at::Tensor& host_pairs, const c10::Device& device) {
   at::Tensor pairs = host_pairs.to(device);
   at::Tensor rows = pairs[0], cols = pairs[1], reversed, gt_idx;
   {
     py::gil_scoped_release nogil;
-    const at::Tensor flat = rows * img.l1_fwd.size(1) + cols;
-    reversed = img.l1_rev.reshape(-1).index_select(0, flat) < img.l1_fwd.reshape(-1).index_select(0, flat);
+    const at::Tensor flat = rows * img.reversed.size(1) + cols;
+    reversed = img.reversed.reshape(-1).index_select(0, flat);
     gt_idx = img.gt_ids.index_select(0, cols);
   }
   return py::make_tuple(rows, gt_idx, reversed);
@@ -140,8 +149,10 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
       at::Tensor pts = real_instances(points, "points", b, gt_ids, last_id, device);
       at::Tensor val = real_instances(valid, "valid", b, gt_ids, last_id, device);
       std::vector<at::Tensor> c = image_costs(self, logits.select(0, b), pred.select(0, b), lab, pts, val);
-      solver.submit(host_costs(c[0]), c[0].size(0), c[0].size(1));
-      pending.push_back({b, gt_ids, c[1], c[2]});
+      py::array_t<double> host = host_costs(c[0]);
+      Pending img = pending_image(b, gt_ids, c[1], c[2]);
+      solver.submit(std::move(host), c[0].size(0), c[0].size(1));
+      pending.push_back(std::move(img));
       finish(false);
     }
     finish(true);

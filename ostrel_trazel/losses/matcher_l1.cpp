@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace trazel {
 namespace matcher {
@@ -99,14 +100,32 @@ __attribute__((target_clones("avx2", "default"))) void fill_tile(const Slots& s,
   }
 }
 
-// The fused loop covers the shapes cost_matrix hands over on the host; any
-// other combination (broadcasting predictions, other devices) takes the
-// general path.
+// True when the strides of t's dims of more than one element do not grow
+// from the first dim to the last. The broadcast of masked_l1_matrix then lays
+// its products out in row-major order, as the tiles do; other layouts (dims
+// transposed, broadcast dims of stride 0) make ATen sum the slots in another
+// order, and so give other last bits.
+bool row_major_order(const at::Tensor& t) {
+  int64_t prev = std::numeric_limits<int64_t>::max();
+  for (int64_t d = 0; d < t.dim(); ++d) {
+    if (t.size(d) <= 1) continue;
+    if (t.stride(d) > prev) return false;
+    prev = t.stride(d);
+  }
+  return true;
+}
+
+// The fused loop covers the shapes and layouts cost_matrix hands over on the
+// host; any other combination (broadcasting predictions, other devices,
+// other memory layouts) takes the general path. The slot weights must lie
+// contiguously per instance, since masked_l1_matrix sums them per instance in
+// the order of their memory.
 bool fused_applies(const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid) {
   return pred.device().is_cpu() && gt.device().is_cpu() && valid.device().is_cpu() &&
          pred.scalar_type() == at::kFloat && gt.scalar_type() == at::kFloat && pred.dim() == 3 &&
          pred.size(2) == 2 && gt.dim() == 3 && gt.size(2) == 2 && pred.size(1) == gt.size(1) && valid.dim() == 2 &&
-         valid.size(0) == gt.size(0) && valid.size(1) == gt.size(1);
+         valid.size(0) == gt.size(0) && valid.size(1) == gt.size(1) && row_major_order(pred) &&
+         row_major_order(gt) && row_major_order(valid) && (valid.size(1) <= 1 || valid.stride(1) == 1);
 }
 
 }  // namespace
@@ -123,10 +142,15 @@ std::pair<at::Tensor, at::Tensor> masked_l1_pair(const at::Tensor& pred, const a
   const at::TensorOptions opts = pred.options();
   at::Tensor sum_fwd = at::empty({N, M}, opts), sum_rev = at::empty({N, M}, opts);
   const Slots s{Planes(pred), Planes(gt_fwd), Planes(gt_rev), w.data_ptr<float>(), M, P};
-  const int64_t tile = std::max<int64_t>(1, kTileFloats / std::max<int64_t>(1, M * P));
+  // A tile of one (query, instance) pair would be summed by ATen as a single
+  // output, split over its threads for long rows, unlike the rows of the
+  // whole matrix: with one instance a tile holds two queries at least, and
+  // the last tile takes the remainder.
+  const int64_t tile = std::max<int64_t>(M == 1 ? 2 : 1, kTileFloats / std::max<int64_t>(1, M * P));
+  const int64_t tiles = std::max<int64_t>(1, N / tile);
 
-  parallel_each((N + tile - 1) / tile, [&](int64_t t) {
-    const int64_t i0 = t * tile, q = std::min(tile, N - i0);
+  parallel_each(N == 0 ? 0 : tiles, [&](int64_t t) {
+    const int64_t i0 = t * tile, q = t == tiles - 1 ? N - i0 : tile;
     at::Tensor buf_fwd = at::empty({q, M, P}, opts), buf_rev = at::empty({q, M, P}, opts);
     fill_tile(s, i0, q, buf_fwd.data_ptr<float>(), buf_rev.data_ptr<float>());
     at::Tensor out_fwd = sum_fwd.narrow(0, i0, q), out_rev = sum_rev.narrow(0, i0, q);
