@@ -310,7 +310,8 @@ def swapped(t, d0, d1):
 # would, and rows long enough for ATen to split one output over its threads.
 @pytest.mark.parametrize("N, M, P, layout", [
     (7, 3, 9, "valid_slots_outer"), (40, 5, 17, "pred_slots_outer"), (3, 12, 8, "points_slots_outer"),
-    (5, 4, 33, "valid_one_row_for_all"), (9, 2, 8, "all_slots_outer"), (3, 1, 70000, "plain")])
+    (5, 4, 33, "valid_one_row_for_all"), (9, 2, 8, "all_slots_outer"), (3, 1, 70000, "plain"),
+    (6, 4, 8, "pred_negative_view")])
 def test_cost_matrix_l1_is_bit_for_bit_the_masked_l1_matrix(N, M, P, layout):
     g = torch.Generator().manual_seed(N + M + P)
     m = PolylineHungarianMatcher()
@@ -324,6 +325,8 @@ def test_cost_matrix_l1_is_bit_for_bit_the_masked_l1_matrix(N, M, P, layout):
         points = swapped(points, 0, 1)
     if layout == "valid_one_row_for_all":
         valid = valid[:1].expand(M, P)
+    if layout == "pred_negative_view":  # a lazily negated view: its memory holds -pred
+        pred = torch._neg_view(-pred)
     _, l1_fwd, l1_rev = m.cost_matrix(logits, pred, torch.ones(M, dtype=torch.long), points, valid)
     assert same_bits(l1_fwd, masked_l1_matrix(pred, points, valid))
     assert same_bits(l1_rev, masked_l1_matrix(pred, reverse_padded_points(points, valid), valid))

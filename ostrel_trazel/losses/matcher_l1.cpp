@@ -106,6 +106,7 @@ __attribute__((target_clones("avx2", "default"))) void fill_tile(const Slots& s,
 // transposed, broadcast dims of stride 0) make ATen sum the slots in another
 // order, and so give other last bits.
 bool row_major_order(const at::Tensor& t) {
+  if (t.is_neg() || t.is_conj()) return false;  // lazy views: their memory is not their values
   int64_t prev = std::numeric_limits<int64_t>::max();
   for (int64_t d = 0; d < t.dim(); ++d) {
     if (t.size(d) <= 1) continue;
