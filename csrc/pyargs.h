@@ -207,6 +207,18 @@ inline py::object mapping_get(py::handle mapping, const char* key, py::object fa
   return mapping.attr("get")(k, fallback);
 }
 
+// The iterator's next item into out; false at its end. An error the
+// iterator raises propagates.
+inline bool next_item(py::handle iter, py::object& out) {
+  PyObject* x = PyIter_Next(iter.ptr());
+  if (!x) {
+    if (PyErr_Occurred()) raise_pending();
+    return false;
+  }
+  out = py::reinterpret_steal<py::object>(x);
+  return true;
+}
+
 // `a, b, ... = value`: exactly n items, with the host's unpacking errors;
 // reads at most n + 1 items of an iterator.
 inline std::vector<py::object> unpack_exact(py::handle value, size_t n) {

@@ -80,16 +80,6 @@ class RecordWalk {
   }
 
  private:
-  static bool next_item(py::handle it, py::object& out) {
-    PyObject* x = PyIter_Next(it.ptr());
-    if (!x) {
-      if (PyErr_Occurred()) raise_pending();
-      return false;
-    }
-    out = py::reinterpret_steal<py::object>(x);
-    return true;
-  }
-
   py::object reader_, records_;
   bool by_index_ = false;
   int64_t last_ = -1, count_ = 0;
@@ -100,14 +90,12 @@ py::list walk_records(py::handle reader, py::handle null_type) {
   py::list features;
   py::object shapes = py::iter(reader.attr("iterShapes")());
   RecordWalk records(reader);
-  while (PyObject* x = PyIter_Next(shapes.ptr())) {
-    py::object shp = py::reinterpret_steal<py::object>(x);
-    py::object rec;
+  py::object shp, rec;
+  while (next_item(shapes, shp)) {
     if (!records.next(rec)) return features;
     py::object geom = shape_geometry(shp, null_type);
     features.append(py::make_tuple(geom, rec.is_none() ? py::dict() : record_attributes(rec)));
   }
-  if (PyErr_Occurred()) raise_pending();
   return features;
 }
 

@@ -215,12 +215,9 @@ class ChipPipeline {
   // commits the chips before it, then propagates.
   bool prepare_next(py::handle it) {
     try {
-      PyObject* x = PyIter_Next(it.ptr());
-      if (!x) {
-        if (PyErr_Occurred()) raise_pending();
-        return false;
-      }
-      pending_.push_back(prepare_chip(t_, py::reinterpret_steal<py::object>(x)));
+      py::object origin;
+      if (!next_item(it, origin)) return false;
+      pending_.push_back(prepare_chip(t_, origin));
     } catch (...) {
       commit_all();
       throw;
