@@ -3,10 +3,12 @@ import collections
 import dataclasses
 import json
 import pathlib
+import struct
 import subprocess
 import sys
 import warnings
 
+import cv2
 import numpy as np
 import pytest
 import shapefile
@@ -249,10 +251,6 @@ def test_bad_top_level(tmp_path, content, message):
 def test_reader_errors_pass_through(tmp_path):
     with pytest.raises(FileNotFoundError):
         gj.read_vectors(tmp_path / "missing.geojson")
-    bad = tmp_path / "bad.geojson"
-    bad.write_bytes(b'{"type": "Feature", "properties": {"n": "\xff"}}')
-    with pytest.raises(UnicodeDecodeError):
-        gj.read_vectors(bad)
     bom = tmp_path / "bom.geojson"
     bom.write_bytes(b"\xef\xbb\xbf" + json.dumps(LINE).encode())
     with pytest.raises(ValueError) as err:
@@ -260,6 +258,19 @@ def test_reader_errors_pass_through(tmp_path):
     assert not isinstance(err.value, gj.ConverterError)
     with pytest.raises(TypeError):
         gj.read_vectors(write_json(tmp_path / "n.geojson", {"type": "FeatureCollection", "features": 5}))
+
+
+@pytest.mark.parametrize("content, offset, byte", [
+    (b'{"type": "Feature", "properties": {"n": "\xff"}}', 41, "0xff"),
+    (b'\r\n{"type": "Feature", "properties": {"n": "\xc3\xa9\xe9"}}', 45, "0xe9"),  # offsets count bytes
+    (b'{"type": "Feature"}\xc3', 19, "0xc3"),
+])
+def test_geojson_that_is_not_utf8(tmp_path, content, offset, byte):
+    bad = tmp_path / "bad.geojson"
+    bad.write_bytes(content)
+    with pytest.raises(gj.ConverterError) as err:
+        gj.read_vectors(bad)
+    assert str(err.value) == f"{bad}: not valid UTF-8: byte {byte} at offset {offset}"
 
 
 @pytest.mark.parametrize("crs_member, assume, expected", [
@@ -400,18 +411,148 @@ def test_shapefile_code_page_from_cpg(tmp_path, cpg, suffix):
     assert [props for _, props in feats] == [{"name": n} for n in NAMES]
 
 
-@pytest.mark.parametrize("cpg", [None, "no-such-code-page", "base64", "UTF-8"])
-def test_undecodable_record_gets_empty_attributes_and_the_walk_goes_on(tmp_path, cpg):
-    feats, _ = gj.read_vectors(latin1_shp(tmp_path / "countries", cpg))
-    assert [props for _, props in feats] == [{"name": "Ghana"}, {}, {"name": "Mali"}]
-    assert [list(g.coords) for g, _ in feats] == [[(i, 0.0), (i, 1.0)] for i in range(3)]
-
-
 def test_code_page_of_another_shapefile_is_not_used(tmp_path):
     shp = latin1_shp(tmp_path / "countries")
     (tmp_path / "countries2.cpg").write_text("ISO-8859-1")
     (tmp_path / "countries.shp.cpg").write_text("ISO-8859-1")
-    assert gj.read_vectors(shp)[0][1][1] == {}
+    with pytest.warns(UserWarning, match="bytes that utf-8 cannot decode in 1 record"):
+        assert gj.read_vectors(shp)[0][1][1] == {"name": "C\ufffdte d'Ivoire"}
+
+
+def write_dbf(path, fields, rows, ldid=0):
+    """A dBASE table of text fields [(name bytes, width)] and rows (deletion flag, [value bytes])."""
+    width = 1 + sum(w for _, w in fields)
+    out = struct.pack("<BBBBLHH17xB2x", 3, 124, 1, 1, len(rows), 33 + 32 * len(fields), width, ldid)
+    out += b"".join(struct.pack("<11sc4xBB14x", name, b"C", w, 0) for name, w in fields) + b"\r"
+    for flag, values in rows:
+        out += flag + b"".join(v.ljust(w) for v, (_, w) in zip(values, fields))
+    path.write_bytes(out + b"\x1a")
+
+
+def lines_with_table(base, n_shapes, fields, rows, ldid=0, cpg=None):
+    """n_shapes lines, line i from (i + 0.5, 0.2) to (i + 0.5, 1.8), over a table written by write_dbf."""
+    with shapefile.Writer(str(base), shapeType=shapefile.POLYLINE) as w:
+        w.field("x", "C")
+        for i in range(n_shapes):
+            w.line([[[i + 0.5, 0.2], [i + 0.5, 1.8]]])
+            w.record("x")
+    write_dbf(pathlib.Path(str(base) + ".dbf"), fields, rows, ldid)
+    pathlib.Path(str(base) + ".prj").write_text(WGS84_WKT)
+    if cpg is not None:
+        pathlib.Path(str(base) + ".cpg").write_text(cpg)
+    return pathlib.Path(str(base) + ".shp")
+
+
+def read_warned(shp):
+    """read_vectors' features and the texts of the warnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        feats, _ = gj.read_vectors(shp)
+    return feats, [str(w.message) for w in caught]
+
+
+def xs_and_props(feats):
+    return [g.coords[0][0] - 0.5 for g, _ in feats], [p for _, p in feats]
+
+
+CLASS = [(b"class", 8)]
+
+
+@pytest.mark.parametrize("fields, deleted", [(CLASS, {1}), (CLASS, {0, 2}), ([], {1})])
+def test_shapes_of_deleted_records_are_left_out(tmp_path, fields, deleted):
+    rows = [(b"*" if i in deleted else b" ", [f"c{i}".encode()] * len(fields)) for i in range(3)]
+    shp = lines_with_table(tmp_path / "t", 3, fields, rows)
+    feats, warned = read_warned(shp)
+    kept = [i for i in range(3) if i not in deleted]
+    assert xs_and_props(feats) == (kept, [{"class": f"c{i}"} if fields else {} for i in kept])
+    many = len(deleted) > 1
+    assert warned == [f"{shp}: left out {len(deleted)} shape{'s' * many} whose .dbf "
+                      f"record{'s are' if many else ' is'} marked deleted"]
+
+
+@pytest.mark.parametrize("n_records", [2, 4])
+def test_shapes_and_records_of_differing_counts_pair_by_position(tmp_path, n_records):
+    shp = lines_with_table(tmp_path / "t", 3, CLASS, [(b" ", [f"c{i}".encode()]) for i in range(n_records)])
+    feats, warned = read_warned(shp)
+    assert xs_and_props(feats) == ([0, 1, 2], [{"class": "c0"}, {"class": "c1"}, {"class": "c2"} if n_records > 3 else {}])
+    assert warned == [f"{shp}: the .shp holds 3 shapes and the .dbf {n_records} records; shapes and records are "
+                      "paired by position, and a shape without a record has no attributes"]
+
+
+def test_table_without_columns_gives_empty_properties(tmp_path):
+    shp = lines_with_table(tmp_path / "t", 3, [], [(b" ", [])] * 3)
+    assert read_warned(shp) == ([(f[0], {}) for f in gj.read_vectors(shp)[0]], [])
+    assert xs_and_props(gj.read_vectors(shp)[0])[0] == [0, 1, 2]
+
+
+STRAY = (b"C\xf4te \x81", "C\xf4te \ufffd")  # 0x81 is no character of cp1252
+
+
+@pytest.mark.parametrize("cpg, ldid, names, codec", [
+    ("1252", 0, ["C\xf4te", STRAY[1]], "cp1252"),
+    (None, 0x03, ["C\xf4te", STRAY[1]], "cp1252"),   # the language driver names cp1252
+    (None, 0x57, ["C\xf4te", "C\xf4te \x81"], None),  # ... ISO-8859-1, which decodes every byte
+    (None, 0, ["C\ufffdte", "C\ufffdte \ufffd"], "utf-8"),
+    ("88591", 0x03, ["C\xf4te", STRAY[1]], "cp1252"),  # a .cpg naming no codec is ignored
+])
+def test_values_decoded_one_by_one(tmp_path, cpg, ldid, names, codec):
+    fields = [(b"class", 8), (b"name", 12)]
+    rows = [(b" ", [b"road", b"C\xf4te"]), (b" ", [b"rail", STRAY[0]]), (b" ", [b"road", "Ta\u0142 \u00e9".encode()])]
+    shp = lines_with_table(tmp_path / "t", 3, fields, rows, ldid=ldid, cpg=cpg)
+    feats, warned = read_warned(shp)
+    utf8_name = "Ta\u0142 \u00e9".encode().decode("cp1252") if cpg == "1252" else "Ta\u0142 \u00e9"
+    assert [p for _, p in feats] == [{"class": c, "name": n} for c, n in zip(["road", "rail", "road"], names + [utf8_name])]
+    expected = []
+    if cpg == "88591":
+        expected.append(f"{tmp_path / 't.cpg'}: '88591' names no text codec known here; the .cpg is ignored")
+    if codec:
+        n = 2 if codec == "utf-8" else 1
+        advice = ("check the code page that the .cpg beside the Shapefile names" if cpg == "1252" else
+                  "name the table's code page in a .cpg file beside the Shapefile (e.g. 'ISO-8859-1' or '1252')")
+        expected.append(f"{shp}: bytes that {codec} cannot decode in {n} record{'s' * (n > 1)} read as U+FFFD; {advice}")
+    assert warned == expected
+
+
+def test_undecodable_field_names_are_mended_and_counted(tmp_path):
+    shp = lines_with_table(tmp_path / "t", 1, [(b"stra\xdfe", 8), (b"class", 8)], [(b" ", [b"a\xdf", b"road"])])
+    feats, warned = read_warned(shp)
+    assert feats[0][1] == {"stra\ufffde": "a\ufffd", "class": "road"}
+    assert warned == [f"{shp}: bytes that utf-8 cannot decode in 1 record and 1 field name read as U+FFFD; name the "
+                      "table's code page in a .cpg file beside the Shapefile (e.g. 'ISO-8859-1' or '1252')"]
+
+
+def test_clean_tables_read_without_warnings(tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        feats, _ = gj.read_vectors(latin1_shp(tmp_path / "countries", "ISO-8859-1"))
+        assert [p["name"] for _, p in feats] == NAMES
+        shp = lines_with_table(tmp_path / "u", 2, CLASS, [(b" ", ["\u00e9t\u00e9".encode()]), (b" ", [b"x"])], ldid=3)
+        assert [p for _, p in gj.read_vectors(shp)[0]] == [{"class": "\u00e9t\u00e9"}, {"class": "x"}]
+
+
+@pytest.mark.parametrize("case", ["deleted", "no columns", "stray byte"])
+def test_conversion_keeps_each_shape_with_its_record(tmp_path, ls, case):
+    fields, rows, opts, cpg = CLASS, [(b" ", [c]) for c in (b"road", b"rail", b"road")], gj.GeoConvertOptions(), None
+    if case == "deleted":
+        rows[1] = (b"*", [b"rail"])
+    elif case == "no columns":
+        fields, rows, opts = [], [(b" ", [])] * 3, gj.GeoConvertOptions(class_const="road")
+    else:
+        fields, cpg = CLASS + [(b"name", 4)], "1252"
+        rows = [(b" ", [c, n]) for c, n in ((b"road", b"a"), (b"rail", b"\x81"), (b"road", b"b"))]
+    shp = lines_with_table(tmp_path / "t", 3, fields, rows, cpg=cpg)
+    img = tmp_path / "p.png"
+    cv2.imwrite(str(img), np.zeros((20, 40, 3), np.uint8))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = gj.convert_geo(shp, ls, tmp_path / "out", opts, image=img,
+                           bounds={"west": 0.0, "south": 0.0, "east": 4.0, "north": 2.0})
+    pixel_x = [a.points[0][0] for a in r.doc.annotations]
+    features = [a.attributes["feature"] for a in r.doc.annotations]
+    expected = {"deleted": ([5, 25], ["road", "road"]), "no columns": ([5, 15, 25], ["road"] * 3),
+                "stray byte": ([5, 15, 25], ["road", "rail", "road"])}[case]
+    assert (pixel_x, [ls.spec(a.category_id).name for a in r.doc.annotations]) == expected
+    assert features == list(range(len(features))) and r.skipped == {}
 
 
 def test_shapefile_without_records(tmp_path):

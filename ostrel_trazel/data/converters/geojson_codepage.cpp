@@ -1,11 +1,12 @@
 // The code page of a Shapefile's attribute table, from the .cpg file beside
 // it: the text names a code page as GIS packages write it ("UTF-8",
 // "ISO-8859-1", "1252", "ANSI 1252"), which becomes a Python text codec.
+// Also the code pages of the dBASE language driver ids in a .dbf header.
 #include <algorithm>
 #include <cctype>
 #include <string>
 
-#include "geojson.h"
+#include "geojson_dbf.h"
 
 namespace trazel::geoconv {
 
@@ -71,6 +72,28 @@ py::object text_codec(const std::string& spelling) {
   }
 }
 
+struct LanguageDriver {
+  int id;
+  const char* codec;
+};
+
+// The common ids of dBASE, FoxPro and ArcGIS tables; 0x57 is ArcGIS's "ANSI".
+constexpr LanguageDriver kLanguageDrivers[] = {
+    {0x01, "cp437"},  {0x02, "cp850"},  {0x03, "cp1252"}, {0x04, "mac_roman"}, {0x08, "cp865"},
+    {0x09, "cp437"},  {0x0A, "cp850"},  {0x0B, "cp437"},  {0x0D, "cp437"},     {0x0E, "cp850"},
+    {0x0F, "cp437"},  {0x10, "cp850"},  {0x11, "cp437"},  {0x12, "cp850"},     {0x13, "cp932"},
+    {0x14, "cp850"},  {0x15, "cp437"},  {0x16, "cp850"},  {0x17, "cp865"},     {0x18, "cp437"},
+    {0x19, "cp437"},  {0x1A, "cp850"},  {0x1B, "cp437"},  {0x1C, "cp863"},     {0x1D, "cp850"},
+    {0x1F, "cp852"},  {0x22, "cp852"},  {0x23, "cp852"},  {0x24, "cp860"},     {0x25, "cp850"},
+    {0x26, "cp866"},  {0x37, "cp850"},  {0x40, "cp852"},  {0x4D, "cp936"},     {0x4E, "cp949"},
+    {0x4F, "cp950"},  {0x50, "cp874"},  {0x57, "latin-1"}, {0x58, "cp1252"},   {0x59, "cp1252"},
+    {0x64, "cp852"},  {0x65, "cp866"},  {0x66, "cp865"},  {0x67, "cp861"},     {0x6A, "cp737"},
+    {0x6B, "cp857"},  {0x6C, "cp863"},  {0x78, "cp950"},  {0x79, "cp949"},     {0x7A, "cp936"},
+    {0x7B, "cp932"},  {0x7C, "cp874"},  {0x86, "cp737"},  {0x87, "cp852"},     {0x88, "cp857"},
+    {0x96, "mac_cyrillic"}, {0x97, "mac_latin2"}, {0xC8, "cp1250"}, {0xC9, "cp1251"}, {0xCA, "cp1254"},
+    {0xCB, "cp1253"}, {0xCC, "cp1257"},
+};
+
 }  // namespace
 
 py::object shapefile_encoding(py::handle shp) {
@@ -78,7 +101,16 @@ py::object shapefile_encoding(py::handle shp) {
   if (cpg.is_none()) return py::none();
   py::bytes raw = cpg.attr("read_bytes")();
   py::str text = raw.attr("decode")("utf-8", "replace").attr("strip")();
-  return text_codec(codec_spelling(text.cast<std::string>()));
+  py::object codec = text_codec(codec_spelling(text.cast<std::string>()));
+  if (codec.is_none() && truth(text))
+    warn_user(py::str("{}: {!r} names no text codec known here; the .cpg is ignored").format(cpg, text));
+  return codec;
+}
+
+py::object language_driver_codec(int ldid) {
+  for (const LanguageDriver& d : kLanguageDrivers)
+    if (d.id == ldid) return py::str(d.codec);
+  return py::none();
 }
 
 }  // namespace trazel::geoconv

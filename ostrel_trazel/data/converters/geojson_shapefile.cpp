@@ -1,7 +1,10 @@
 // Shapefile reading through pyshp, which is loaded only here: the CRS from
-// the .prj beside the file (else the caller's), then every shape record,
-// its attributes decoded in the code page that a .cpg file names.
-#include "geojson.h"
+// the .prj beside the file (else the caller's), then every shape with the
+// record of its index in the attribute table, and a warning for what did
+// not fit: deleted records, counts that differ, undecodable bytes.
+#include <optional>
+
+#include "geojson_dbf.h"
 
 namespace trazel::geoconv {
 
@@ -35,68 +38,78 @@ py::object shape_geometry(py::handle shp, py::handle null_type) {
   }
 }
 
-py::dict record_attributes(py::handle rec) {
+// What a walk over the file found beside its features.
+struct ShapefileWalk {
+  py::list features;
+  int64_t shapes = 0, records = -1;  // records -1: no .dbf was read
+  int64_t deleted = 0, undecodable = 0, undecodable_names = 0;
+  py::object codec;
+  bool from_cpg = false;
+};
+
+// The .dbf's record count for a file without shapes, whose table the walk
+// never opened; -1 without a readable .dbf.
+int64_t record_count(py::handle reader) {
+  if (!truth(reader.attr("dbf"))) return -1;
   try {
-    return py::dict(import_attr("builtins", "dict")(rec.attr("as_dict")()));
+    return static_cast<int64_t>(py::len(reader));
   } catch (py::error_already_set& e) {
     if (!is_ordinary(e)) throw;
-    return py::dict();
+    return -1;
   }
 }
 
-// The attribute records in file order, deleted ones left out, as pyshp's
-// iterRecords gives them. pyshp decodes each record as it reads it, and a
-// value its code page cannot decode ends that walk; from there the records
-// are read one by one, and one that cannot be decoded comes back as None.
-class RecordWalk {
- public:
-  explicit RecordWalk(py::handle reader)
-      : reader_(py::reinterpret_borrow<py::object>(reader)), records_(reader.attr("iterRecords")()) {}
-
-  // The next record (None for an undecodable one); false at the end.
-  bool next(py::object& rec) {
-    if (!by_index_) {
-      try {
-        if (!next_item(records_, rec)) return false;
-        last_ = cfg_int(rec.attr("oid"));
-        return true;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeError)) throw;
-        by_index_ = true;
-        count_ = cfg_int(reader_.attr("numRecords"));
-      }
-    }
-    while (++last_ < count_) {
-      try {
-        rec = reader_.attr("record")(last_);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeError)) throw;
-        rec = py::none();
-        return true;
-      }
-      if (truth(rec)) return true;  // a deleted record reads as None
-    }
-    return false;
-  }
-
- private:
-  py::object reader_, records_;
-  bool by_index_ = false;
-  int64_t last_ = -1, count_ = 0;
-};
-
-// Shapes paired with records as pyshp's iterShapeRecords pairs them.
-py::list walk_records(py::handle reader, py::handle null_type) {
-  py::list features;
+// Each shape with the record of the same index; a shape whose record is
+// marked deleted is left out, and one beyond the table has no attributes.
+ShapefileWalk walk_records(py::handle reader, py::handle null_type, py::handle codec) {
+  ShapefileWalk out;
   py::object shapes = py::iter(reader.attr("iterShapes")());
-  RecordWalk records(reader);
-  py::object shp, rec;
+  std::optional<AttributeTable> table;  // opened at the first shape, as pyshp's own pairing reads it
+  py::object shp;
   while (next_item(shapes, shp)) {
-    if (!records.next(rec)) return features;
-    py::object geom = shape_geometry(shp, null_type);
-    features.append(py::make_tuple(geom, rec.is_none() ? py::dict() : record_attributes(rec)));
+    const int64_t i = out.shapes++;
+    if (!table) table.emplace(py::reinterpret_borrow<py::object>(reader), py::reinterpret_borrow<py::object>(codec));
+    py::dict props;
+    if (i < table->size() && !table->read(i, props)) {
+      ++out.deleted;
+      continue;
+    }
+    out.features.append(py::make_tuple(shape_geometry(shp, null_type), props));
   }
-  return features;
+  if (!table) {
+    out.records = record_count(reader);
+    return out;
+  }
+  out.records = table->size();
+  out.undecodable = table->undecodable_records();
+  out.undecodable_names = table->undecodable_names();
+  out.codec = table->replacing_codec();
+  out.from_cpg = !codec.is_none();
+  return out;
+}
+
+py::str counted(int64_t n, const char* one, const char* many) {
+  return py::str("{} {}").format(n, n == 1 ? one : many);
+}
+
+// One warning for each kind of trouble the walk met.
+void report(py::handle path, const ShapefileWalk& w) {
+  if (w.deleted > 0)
+    warn_user(py::str("{}: left out {} whose .dbf {} marked deleted")
+                  .format(path, counted(w.deleted, "shape", "shapes"), w.deleted == 1 ? "record is" : "records are"));
+  if (w.records >= 0 && w.records != w.shapes)
+    warn_user(py::str("{}: the .shp holds {} and the .dbf {}; shapes and records are paired by position, and a "
+                      "shape without a record has no attributes")
+                  .format(path, counted(w.shapes, "shape", "shapes"), counted(w.records, "record", "records")));
+  if (w.undecodable > 0 || w.undecodable_names > 0) {
+    py::str where = counted(w.undecodable, "record", "records");
+    if (w.undecodable_names > 0)
+      where = py::str("{} and {}").format(where, counted(w.undecodable_names, "field name", "field names"));
+    const char* advice = w.from_cpg ? "check the code page that the .cpg beside the Shapefile names"
+                                    : "name the table's code page in a .cpg file beside the Shapefile "
+                                      "(e.g. 'ISO-8859-1' or '1252')";
+    warn_user(py::str("{}: bytes that {} cannot decode in {} read as U+FFFD; {}").format(path, w.codec, where, advice));
+  }
 }
 
 }  // namespace
@@ -114,17 +127,26 @@ py::tuple read_shapefile(py::object path, py::object assume_crs) {
 
   py::object null_type = shapefile.attr("NULL");
   py::object encoding = shapefile_encoding(path);
-  py::object reader = encoding.is_none() ? shapefile.attr("Reader")(path_text)
-                                         : shapefile.attr("Reader")(path_text, py::arg("encoding") = encoding);
-  py::list features;
+  py::object reader_type = shapefile.attr("Reader");
+  py::object reader = encoding.is_none()
+                          ? reader_type(path_text, py::arg("encodingErrors") = "surrogateescape")
+                          : reader_type(path_text, py::arg("encoding") = encoding,
+                                        py::arg("encodingErrors") = "surrogateescape");
+  ShapefileWalk walk;
   try {
-    features = walk_records(reader, null_type);
+    walk = walk_records(reader, null_type, encoding);
   } catch (...) {
     reader.attr("close")();
     throw;
   }
   reader.attr("close")();
-  return py::make_tuple(features, py::str(crs));
+  report(py::str(path), walk);
+  return py::make_tuple(walk.features, py::str(crs));
+}
+
+void warn_user(const py::str& msg) {
+  // Level 1 is the Python line that called into the converter.
+  if (PyErr_WarnFormat(PyExc_UserWarning, 1, "%U", msg.ptr()) < 0) raise_pending();
 }
 
 }  // namespace trazel::geoconv

@@ -13,12 +13,33 @@ void require_text_or_none(py::handle v, const char* name) {
   if (!v.is_none() && !PyUnicode_CheckExact(v.ptr())) raise_kind(name, "a str or None", v);
 }
 
+// Raises ConverterError naming the first byte of the file that UTF-8
+// refuses: the text reader's own error gives no offset in the file.
+void raise_if_not_utf8(py::handle path) {
+  py::bytes raw = as_path(path).attr("read_bytes")();
+  py::object start;
+  try {
+    raw.attr("decode")("utf-8");
+    return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    start = e.value().attr("start");
+  }
+  py::str msg = py::str("{}: not valid UTF-8: byte 0x{:02x} at offset {}").format(path, raw[start], start);
+  PyErr_SetObject(G("ConverterError").ptr(), msg.ptr());
+  raise_pending();
+}
+
 // The JSON value of a file read as UTF-8; the file is closed on every path.
 py::object load_json(py::handle path) {
   py::object f = import_attr("builtins", "open")(path, py::arg("encoding") = "utf-8");
   py::object text;
   try {
     text = f.attr("read")();
+  } catch (py::error_already_set& e) {
+    f.attr("close")();
+    if (e.matches(PyExc_UnicodeDecodeError)) raise_if_not_utf8(path);
+    throw;
   } catch (...) {
     f.attr("close")();
     throw;
