@@ -1,8 +1,11 @@
 """Drawing module: chip grids, scaling, contact sheets, side-by-side panels and picture files."""
 import errno
 import importlib
+import os
 import pathlib
+import socket
 import stat
+import threading
 
 import cv2
 import numpy as np
@@ -298,3 +301,88 @@ def test_a_save_that_cannot_replace_its_target_leaves_no_temporary_file(tmp_path
     (tmp_path / "link.png").symlink_to(real)
     viz.save_rgb(tmp_path / "link.png", noise((5, 5, 3)))
     assert (tmp_path / "link.png").is_symlink() and viz.load_rgb(real).shape == (5, 5, 3)
+
+
+def png_bytes(img):
+    return cv2.imencode(".png", img[..., ::-1].copy())[1].tobytes()
+
+
+@pytest.mark.parametrize("through_link", [False, True])
+def test_save_to_a_pipe_writes_into_it(tmp_path, through_link):
+    fifo = tmp_path / "pipe.png"
+    os.mkfifo(fifo)
+    path = tmp_path / "link.png" if through_link else fifo
+    if through_link:
+        path.symlink_to(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    img = noise((16, 16, 3))
+    viz.save_rgb(path, img)
+    reader.join(10)
+    assert got == [png_bytes(img)]
+    assert stat.S_ISFIFO(fifo.lstat().st_mode) and path.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"pipe.png", path.name})
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")
+def test_save_to_a_device_writes_into_it(tmp_path):
+    null = tmp_path / "null.png"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # the same device as /dev/null
+    (tmp_path / "link.png").symlink_to(null)
+    for path in (null, tmp_path / "link.png"):
+        viz.save_rgb(path, noise((4, 4, 3)))
+        assert stat.S_ISCHR(null.lstat().st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.png", "null.png"]
+
+
+def test_save_to_a_socket_fails_as_a_plain_write(tmp_path):
+    path = tmp_path / "s.png"
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+        with pytest.raises(OSError) as plain:
+            path.write_bytes(b"x")
+        with pytest.raises(OSError) as err:
+            viz.save_rgb(path, noise((4, 4, 3)))
+        assert (type(err.value), str(err.value)) == (type(plain.value), str(plain.value))
+        assert err.value.errno == errno.ENXIO and stat.S_ISSOCK(path.lstat().st_mode)
+        assert [p.name for p in tmp_path.iterdir()] == ["s.png"]
+
+
+# Run as an unprivileged user when the tests run as root, for whom folder
+# permissions do not hold.
+_SAVE_IN_A_CLOSED_FOLDER = """
+import os, shutil, stat, tempfile
+import cv2, numpy as np
+from ostrel_trazel.data import viz
+folder = tempfile.mkdtemp()
+try:
+    pic = os.path.join(folder, "pic.png")
+    open(pic, "wb").close()
+    os.chmod(pic, 0o640)
+    if os.geteuid() == 0:
+        os.chown(folder, 65534, 65534)
+        os.chown(pic, 65534, 65534)
+    os.chmod(folder, 0o555)
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+    inode = os.stat(pic).st_ino
+    img = np.random.default_rng(0).integers(0, 256, (6, 6, 3), dtype=np.uint8)
+    viz.save_rgb(pic, img)
+    same = open(pic, "rb").read() == cv2.imencode(".png", img[..., ::-1].copy())[1].tobytes()
+    print(same, os.stat(pic).st_ino == inode, oct(stat.S_IMODE(os.stat(pic).st_mode)), sorted(os.listdir(folder)))
+    try:
+        viz.save_rgb(os.path.join(folder, "new.png"), img)
+    except PermissionError as e:
+        print(e.errno, e.filename == os.path.join(folder, "new.png"), sorted(os.listdir(folder)))
+finally:
+    os.chmod(folder, 0o755)
+    shutil.rmtree(folder)
+"""
+
+
+def test_save_in_a_folder_that_takes_no_new_file_writes_in_place():
+    r = run_python(_SAVE_IN_A_CLOSED_FOLDER)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["True True 0o640 ['pic.png']", f"{errno.EACCES} True ['pic.png']"]

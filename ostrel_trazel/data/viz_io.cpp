@@ -74,13 +74,36 @@ void write_all(int fd, const std::vector<uchar>& buf) {
   }
 }
 
+// Writes buf to the path as a plain write does: the file is created, or
+// truncated and written in place; a pipe or device takes the bytes.
+void write_in_place(const std::string& target, const std::vector<uchar>& buf) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw WriteFailure{errno, true};
+  try {
+    write_all(fd, buf);
+  } catch (const WriteFailure&) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw WriteFailure{errno, false};
+}
+
+// The folder refuses a new file or a rename in it, though it may let an
+// existing file be written.
+bool folder_refuses(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 // Writes buf beside the target and renames it over the target, so that the
 // target holds either its old content or all of the new bytes; a failure
 // leaves no temporary file. An existing target keeps its permission bits.
-void replace_with(const std::string& target, const std::vector<uchar>& buf) {
+// False, with nothing written, when the folder refuses the temporary file
+// or the rename.
+bool replace_with(const std::string& target, const std::vector<uchar>& buf) {
   std::string tmp;
   const int fd = create_sibling(target, tmp);
-  if (fd < 0) throw WriteFailure{errno, true};
+  if (fd < 0) {
+    if (folder_refuses(errno)) return false;
+    throw WriteFailure{errno, true};
+  }
   try {
     struct stat st;
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
@@ -94,16 +117,27 @@ void replace_with(const std::string& target, const std::vector<uchar>& buf) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
+    if (folder_refuses(err)) return false;
     throw WriteFailure{err, true};
   }
+  return true;
 }
 
-void write_replacing(const py::object& p, const std::vector<uchar>& buf) {
+// Only a regular file, or a path where nothing is yet, is replaced through a
+// temporary file: a pipe, device or socket (also behind a link) is written
+// as it is, and so is a file in a folder that takes no new file.
+void store(const std::string& target, const std::vector<uchar>& buf) {
+  struct stat st;
+  const bool special = ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (special || !replace_with(target, buf)) write_in_place(target, buf);
+}
+
+void write_encoded(const py::object& p, const std::vector<uchar>& buf) {
   const std::string target = target_file(p);
   std::optional<WriteFailure> failed;
   nogil([&] {
     try {
-      replace_with(target, buf);
+      store(target, buf);
     } catch (const WriteFailure& f) {
       failed = f;
     }
@@ -129,7 +163,7 @@ py::object save_rgb(py::object path, py::object img) {
   bool ok = false;
   nogil([&] { ok = cv::imencode(ext, mat, buf); });
   if (!ok) raise_text(PyExc_OSError, py::str("cv2 could not encode {}").format(p));
-  write_replacing(p, buf);
+  write_encoded(p, buf);
   return p;
 }
 
