@@ -480,9 +480,8 @@ def test_shapes_and_records_of_differing_counts_pair_by_position(tmp_path, n_rec
 
 
 def test_table_without_columns_gives_empty_properties(tmp_path):
-    shp = lines_with_table(tmp_path / "t", 3, [], [(b" ", [])] * 3)
-    assert read_warned(shp) == ([(f[0], {}) for f in gj.read_vectors(shp)[0]], [])
-    assert xs_and_props(gj.read_vectors(shp)[0])[0] == [0, 1, 2]
+    feats, warned = read_warned(lines_with_table(tmp_path / "t", 3, [], [(b" ", [])] * 3))
+    assert xs_and_props(feats) == ([0, 1, 2], [{}, {}, {}]) and warned == []
 
 
 STRAY = (b"C\xf4te \x81", "C\xf4te \ufffd")  # 0x81 is no character of cp1252
