@@ -8,7 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -46,6 +48,7 @@ class ClassBuilder {
   template <class F, class... Extra>
   ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
+    if (const char* shown = renamed_from(name)) show_as(cf, shown);
     PyObject* bound = PyInstanceMethod_New(cf.ptr());
     if (!bound) throw py::error_already_set();
     ns_[name] = py::reinterpret_steal<py::object>(bound);
@@ -96,6 +99,30 @@ class ClassBuilder {
     if (std::strcmp(name, "__init__") == 0) return "__init";
     if (std::strcmp(name, "__setstate__") == 0) return "__setstate";
     return name;
+  }
+  // The literal name a renamed method is shown under again, or nullptr.
+  static const char* renamed_from(const char* name) {
+    if (std::strcmp(name, "__init__") == 0) return "__init__";
+    if (std::strcmp(name, "__setstate__") == 0) return "__setstate__";
+    return nullptr;
+  }
+
+  // The name the function shows (__name__, and its signature in __doc__)
+  // made `shown` again, a string literal; pybind11's own record, and so its
+  // call errors, keep the bound name.
+  static void show_as(const py::cpp_function& cf, const char* shown) {
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(cf.ptr())->m_ml;
+    std::string bound = def->ml_name;
+    std::string doc = def->ml_doc ? def->ml_doc : "";
+    if (doc.compare(0, bound.size() + 1, bound + "(") == 0) {
+      doc = shown + doc.substr(bound.size());
+      char* copy = static_cast<char*>(std::malloc(doc.size() + 1));  // pybind11 frees it with std::free
+      if (!copy) throw std::bad_alloc();
+      std::memcpy(copy, doc.c_str(), doc.size() + 1);
+      std::free(const_cast<char*>(def->ml_doc));
+      def->ml_doc = copy;
+    }
+    def->ml_name = shown;
   }
 
   static py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }

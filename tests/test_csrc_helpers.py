@@ -1,6 +1,7 @@
 """The shared C++ helpers, through a module built for the tests only."""
 import dataclasses
 import pickle
+import pydoc
 
 import numpy as np
 import pytest
@@ -100,6 +101,30 @@ def test_plain_class():
     assert (type(c).__module__, type(c).__qualname__) == ("tests.trazel_probe", "Counter")
     with pytest.raises(AttributeError):
         c.double = 3
+
+
+def built_classes():
+    from ostrel_trazel.evaluation.linescore import LinescoreEvaluator
+    from ostrel_trazel.evaluation.rastergrade import PixelPRF
+    from ostrel_trazel.losses.criterion import TrazelCriterion
+    from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
+    from ostrel_trazel.models import heads
+    from ostrel_trazel.models.trazel_detr import TrazelDETR
+    return [probe.Counter, probe.Scale, LinescoreEvaluator, PixelPRF, TrazelCriterion, PolylineHungarianMatcher,
+            heads.MLP, heads.ClassHead, heads.PointHead, heads.LineHeatmapHead, TrazelDETR]
+
+
+@pytest.mark.parametrize("cls", built_classes(), ids=lambda c: c.__name__)
+def test_help_shows_the_constructor_under_its_own_name(cls):
+    init = vars(cls)["__init__"]
+    assert init.__name__ == "__init__" and init.__doc__.startswith("__init__(self")
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "__init__(self" in text and "__init(" not in text
+
+
+def test_a_renamed_constructor_still_refuses_bad_calls_as_before():
+    with pytest.raises(TypeError, match=r"^__init\(\): incompatible function arguments"):
+        probe.Counter(1, 2)
 
 
 def test_data_class_runs_post_init_on_construction_and_replace():
