@@ -68,10 +68,24 @@ def _overlap_many(box, boxes, margin):
              | (box[3] + margin < boxes[:, 1]) | (boxes[:, 3] + margin < box[1]))
 
 
+class MergedLine:
+    """A line that a pass made of a chain, as the next pass reads it."""
+
+    def __init__(self, points, category_id, cut_ends, rank, score_acc, total_len):
+        self.points, self.category_id, self.cut_ends = points, category_id, cut_ends
+        self.rank, self.score_acc, self.total_len = rank, score_acc, total_len
+        self.score = score_acc / max(total_len, 1e-6)
+
+
+def priority(f):
+    """Duplicate priority: the rounded score; a merged line keeps the one it was given."""
+    return f.rank if isinstance(f, MergedLine) else round(f.score, 3)
+
+
 def reference_dedup(frags, params):
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
-    order = sorted(range(n), key=lambda i: (-round(frags[i].score, 3), -lengths[i]))
+    order = sorted(range(n), key=lambda i: (-priority(frags[i]), -lengths[i]))
     boxes = np.array([g.bbox(f.points) for f in frags], dtype=float).reshape(n, 4)
     tol = params.dedup_chamfer
     kept = []
@@ -144,12 +158,17 @@ def reference_walk(n, partner):
 
 
 def reference_merge(frags, chain):
+    """(merged line, score sum, weight sum) of a chain."""
     merged, total_len, score_acc = None, 0.0, 0.0
     for idx, rev in chain:
         pts = frags[idx].points[::-1] if rev else frags[idx].points
-        weight = max(g.arc_length(pts), 1e-6)
-        total_len += weight
-        score_acc += frags[idx].score * weight
+        if isinstance(frags[idx], MergedLine):
+            total_len += frags[idx].total_len
+            score_acc += frags[idx].score_acc
+        else:
+            weight = max(g.arc_length(pts), 1e-6)
+            total_len += weight
+            score_acc += frags[idx].score * weight
         if merged is None:
             merged = pts
             continue
@@ -157,17 +176,11 @@ def reference_merge(frags, chain):
         if s < g.arc_length(merged) - 1e-6:
             merged = st._cut_at(merged, s)
         merged = g.dedupe(np.vstack([merged, pts]))
-    return merged, score_acc / max(total_len, 1e-6)
+    return merged, score_acc, total_len
 
 
-def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=True):
-    params = params or st.StitchParams()
-    work = [f for f in fragments if len(f.points) > 1]
-    if not work:
-        return []
-    if not params.enabled:
-        return [st._result(f.points, f.category_id, f.score, f.cut_ends, params, labelspace, straighten_2pt)
-                for f in work]
+def reference_pass(work, params):
+    """One pass over every pair: duplicates, joins, chains; (survivors, merged lines)."""
     work = reference_dedup(work, params)
     partner = {}
     for _, i, end_i, j, end_j in reference_join_candidates(work, params):
@@ -175,15 +188,35 @@ def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=Tru
             continue
         partner[(i, end_i)] = (j, end_j)
         partner[(j, end_j)] = (i, end_i)
-    out = []
+    lines = []
     for chain in reference_walk(len(work), partner):
-        merged, score = reference_merge(work, chain)
+        merged, score_acc, total_len = reference_merge(work, chain)
         (fi, frev), (li, lrev) = chain[0], chain[-1]
         first = work[fi].cut_ends[1] if frev else work[fi].cut_ends[0]
         last = work[li].cut_ends[0] if lrev else work[li].cut_ends[1]
-        out.append(st._result(merged, work[fi].category_id, score, (first, last), params, labelspace,
-                              straighten_2pt))
-    return out
+        rank = priority(work[fi]) if len(chain) == 1 else round(score_acc / max(total_len, 1e-6), 3)
+        lines.append(MergedLine(merged, work[fi].category_id, (first, last), rank, score_acc, total_len))
+    return work, lines
+
+
+def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=True, max_passes=None):
+    """The stitcher's passes until one joins and drops nothing (or max_passes), then the records."""
+    params = params or st.StitchParams()
+    work = [f for f in fragments if len(f.points) > 1]
+    if not work:
+        return []
+    if not params.enabled:
+        return [st._result(f.points, f.category_id, f.score, f.cut_ends, params, labelspace, straighten_2pt)
+                for f in work]
+    passes = 0
+    while True:
+        survivors, lines = reference_pass(work, params)
+        passes += 1
+        if len(lines) == len(work) or passes == max_passes:
+            break
+        work = lines
+    return [st._result(m.points, m.category_id, m.score, m.cut_ends, params, labelspace, straighten_2pt)
+            for m in lines]
 
 
 def same_records(a, b):

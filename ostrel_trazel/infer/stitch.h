@@ -72,16 +72,28 @@ bool py_boxes_overlap(py::object a, py::object b, py::object margin);
 // --------------------------------------------------- fragment read-out
 // stitch_pieces.cpp
 
-// One fragment as the stages read it.
+// Length-weighted score sums of a merged line: sum of score x weight and of
+// the weights, every fragment weighted by its full length.
+struct ScoreSums {
+  double score_acc = 0, total_len = 0;
+  double mean() const { return score_acc / host_max(total_len, 1e-6); }
+};
+
+// One fragment as the stages read it, or a line merged by an earlier pass.
 struct Piece {
-  py::handle frag;  // borrowed: the caller's list keeps it alive
+  py::handle frag;  // borrowed: the caller's list keeps it alive; a merged line's first fragment
   Line pts;
   Box box{};
   int group = 0;       // pieces share a group exactly when their category_id values are equal
   double score = 0;    // float(score)
   double rank = 0;     // round(score, 3): duplicate priority
   bool cut[2] = {false, false};
+  std::optional<ScoreSums> sums;  // a merged line's: its score is their mean
+  // Pairs of pieces that are both stale were compared by an earlier pass on
+  // the same lines, flags and priorities, and are not compared again.
+  bool fresh = true;
 };
+inline bool compared_before(const Piece& a, const Piece& b) { return !a.fresh && !b.fresh; }
 
 enum PieceField : unsigned { kClass = 1, kScore = 2, kRank = 4, kCuts = 8, kBox = 16 };
 
@@ -185,8 +197,13 @@ struct MergeInput {
   const Line* pts;
   bool rev;
   double score;
+  const ScoreSums* sums = nullptr;  // a merged line adds its own sums in place of score x length
 };
-std::pair<Line, double> merge_chain_core(const std::vector<MergeInput>& pieces);
+struct MergedLine {
+  Line pts;
+  ScoreSums sums;
+};
+MergedLine merge_chain_core(const std::vector<MergeInput>& pieces);
 Line cut_at(const Line& poly, double s);
 
 py::list py_walk_chains(py::object frags, py::object partner);

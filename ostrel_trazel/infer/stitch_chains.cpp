@@ -76,7 +76,7 @@ Line cut_at(const Line& poly, double s) {
   return geom::dedupe(kept);
 }
 
-std::pair<Line, double> merge_chain_core(const std::vector<MergeInput>& pieces) {
+MergedLine merge_chain_core(const std::vector<MergeInput>& pieces) {
   Line merged;
   double total_len = 0.0, score_acc = 0.0;
   for (size_t k = 0; k < pieces.size(); ++k) {
@@ -86,9 +86,14 @@ std::pair<Line, double> merge_chain_core(const std::vector<MergeInput>& pieces) 
       flipped = reversed(*pieces[k].pts);
       oriented = &flipped;
     }
-    double weight = host_max(geom::arc_length(*oriented), 1e-6);
-    total_len += weight;
-    score_acc += pieces[k].score * weight;
+    if (const ScoreSums* own = pieces[k].sums) {
+      total_len += own->total_len;
+      score_acc += own->score_acc;
+    } else {
+      double weight = host_max(geom::arc_length(*oriented), 1e-6);
+      total_len += weight;
+      score_acc += pieces[k].score * weight;
+    }
     if (k == 0) {
       merged = *oriented;
       continue;
@@ -101,7 +106,7 @@ std::pair<Line, double> merge_chain_core(const std::vector<MergeInput>& pieces) 
     merged.insert(merged.end(), oriented->begin(), oriented->end());
     merged = geom::dedupe(merged);
   }
-  return {std::move(merged), score_acc / host_max(total_len, 1e-6)};
+  return {std::move(merged), {score_acc, total_len}};
 }
 
 // ------------------------------------------------------------ Python face
@@ -195,12 +200,12 @@ py::tuple py_merge_chain(py::object frags, py::object chain) {
     lines[k] = to_line(frag.attr("points"));
     in[k] = {&lines[k], steps[k].second, score_of(frag)};
   }
-  std::pair<Line, double> r;
+  MergedLine r;
   {
     py::gil_scoped_release nogil;
     r = merge_chain_core(in);
   }
-  return py::make_tuple(from_line(r.first), py::float_(r.second));
+  return py::make_tuple(from_line(r.pts), py::float_(r.sums.mean()));
 }
 
 py::array_t<double> py_cut_at(py::object poly, py::object s) {

@@ -34,7 +34,7 @@ std::vector<size_t> priority_order(const std::vector<Piece>& pieces, const std::
 bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, ProbeCache& cache,
                 const DedupLimits& lim) {
   const Piece& fj = pieces[j];
-  if (fj.group != fi.group) return false;
+  if (compared_before(fi, fj) || fj.group != fi.group) return false;
   if (!boxes_overlap(fi.box, fj.box, lim.chamfer)) return false;
   // The tests are pure and all must hold, so the two cheap endpoint probes
   // (on samples cached per fragment) run before the coverage.

@@ -1,6 +1,8 @@
-// The stitch driver: duplicates, joins, chains, merging and result records.
+// The stitch driver: duplicates, joins, chains and merging, repeated on the
+// merged lines until nothing more joins, then the result records.
 #include <string>
 
+#include "pyclass.h"
 #include "stitch.h"
 
 namespace trazel::stitch {
@@ -8,8 +10,9 @@ namespace {
 
 struct Merged {
   Line pts;
-  double score;
-  size_t first;  // survivor index of the chain's first piece
+  ScoreSums sums;
+  size_t first;  // index of the chain's first piece
+  size_t pieces;
   std::array<bool, 2> flags;
 };
 
@@ -32,10 +35,11 @@ std::vector<Merged> join_and_merge(const std::vector<Piece>& pieces, const std::
     in.reserve(chain.size());
     for (const ChainStep& s : chain) {
       const Piece& p = pieces[static_cast<size_t>(s.first)];
-      in.push_back({&p.pts, s.second, p.score});
+      in.push_back({&p.pts, s.second, p.score, p.sums ? &*p.sums : nullptr});
     }
-    auto [pts, score] = merge_chain_core(in);
-    out.push_back({std::move(pts), score, static_cast<size_t>(chain.front().first), chain_flags(pieces, chain)});
+    MergedLine m = merge_chain_core(in);
+    out.push_back({std::move(m.pts), m.sums, static_cast<size_t>(chain.front().first), chain.size(),
+                   chain_flags(pieces, chain)});
   }
   return out;
 }
@@ -52,22 +56,84 @@ py::list records_unjoined(const py::list& work, std::vector<Line>& lines, py::ha
   return out;
 }
 
-// The fragments that duplicate suppression keeps, with their flags and scores read.
-std::vector<Piece> survivors_of(const py::list& work, py::handle params) {
+std::vector<Piece> pieces_at(std::vector<Piece>& pieces, const std::vector<size_t>& kept) {
+  std::vector<Piece> out;
+  out.reserve(kept.size());
+  for (size_t i : kept) out.push_back(std::move(pieces[i]));
+  return out;
+}
+
+// The fragments that duplicate suppression keeps, with their flags and scores
+// read; `lim` holds the limits when there was more than one fragment to compare.
+std::vector<Piece> survivors_of(const py::list& work, py::handle params, std::optional<DedupLimits>& lim) {
   std::vector<Piece> pieces = read_pieces(work, kClass | kRank | kBox);
   std::vector<size_t> kept{0};
   if (pieces.size() > 1) {
-    DedupLimits lim = read_dedup_limits(params);
+    lim = read_dedup_limits(params);
     py::gil_scoped_release nogil;
-    kept = dedup_core(pieces, lim);
+    kept = dedup_core(pieces, *lim);
   }
-  std::vector<Piece> survivors;
-  survivors.reserve(kept.size());
-  for (size_t i : kept) {
-    survivors.push_back(std::move(pieces[i]));
-    read_piece_fields(survivors.back(), kCuts | kScore);
-  }
+  std::vector<Piece> survivors = pieces_at(pieces, kept);
+  for (Piece& p : survivors) read_piece_fields(p, kCuts | kScore);
   return survivors;
+}
+
+double rounded_score(double score) {
+  return arg_float(import_attr("builtins", "round")(py::float_(score), 3), "rounded score");
+}
+
+// The lines a pass merged as the pieces of the next pass. A line that joined
+// nothing is the piece it was, now with the sums of its score.
+std::vector<Piece> next_pieces(std::vector<Piece>& pieces, std::vector<Merged>& merged) {
+  std::vector<Piece> out;
+  out.reserve(merged.size());
+  for (Merged& m : merged) {
+    const Piece& head = pieces[m.first];
+    Piece p;
+    p.frag = head.frag;
+    p.group = head.group;
+    p.pts = std::move(m.pts);
+    p.cut[0] = m.flags[0];
+    p.cut[1] = m.flags[1];
+    p.sums = m.sums;
+    p.fresh = m.pieces > 1;
+    if (p.fresh) {
+      p.box = geom::bbox(p.pts);
+      p.score = m.sums.mean();
+      p.rank = rounded_score(p.score);
+    } else {
+      p.box = head.box;
+      p.score = head.score;
+      p.rank = head.rank;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Duplicate suppression, joins and merging, repeated on the merged lines
+// until a pass joins nothing. A pass compares only pairs with a line that
+// the pass before it merged: every other pair it would compare as before,
+// and so drop or join nothing new. `pieces` ends as the last pass's pieces,
+// which the merged lines returned index.
+std::vector<Merged> stitch_passes(std::vector<Piece>& pieces, std::optional<DedupLimits> dedup_lim,
+                                  const std::optional<JoinLimits>& join_lim, py::handle params) {
+  std::vector<Merged> merged;
+  for (;;) {
+    {
+      py::gil_scoped_release nogil;
+      merged = join_and_merge(pieces, join_lim);
+    }
+    if (merged.size() == pieces.size()) return merged;
+    pieces = next_pieces(pieces, merged);
+    if (!dedup_lim) dedup_lim = read_dedup_limits(params);
+    std::vector<size_t> kept;
+    {
+      py::gil_scoped_release nogil;
+      kept = dedup_core(pieces, *dedup_lim);
+    }
+    pieces = pieces_at(pieces, kept);
+  }
 }
 
 // A flag argument by its truth value; a value without one is refused with a
@@ -103,20 +169,17 @@ py::list py_stitch(py::handle params_cls, py::object fragments, py::object param
   if (work.empty()) return py::list();
   if (!truth(params.attr("enabled"))) return records_unjoined(work, lines, params, labelspace, straighten);
 
-  std::vector<Piece> survivors = survivors_of(work, params);
+  std::optional<DedupLimits> dedup_lim;
+  std::vector<Piece> pieces = survivors_of(work, params, dedup_lim);
   size_t cut_count = 0;
-  for (const Piece& p : survivors) cut_count += (p.cut[0] || p.cut[1]) ? 1 : 0;
-  std::optional<JoinLimits> lim;
-  if (cut_count > 1) lim = read_join_limits(params);
-  std::vector<Merged> merged;
-  {
-    py::gil_scoped_release nogil;
-    merged = join_and_merge(survivors, lim);
-  }
+  for (const Piece& p : pieces) cut_count += (p.cut[0] || p.cut[1]) ? 1 : 0;
+  std::optional<JoinLimits> join_lim;
+  if (cut_count > 1) join_lim = read_join_limits(params);
+  std::vector<Merged> merged = stitch_passes(pieces, dedup_lim, join_lim, params);
   py::list out;
   for (Merged& m : merged)
-    out.append(make_result(std::move(m.pts), survivors[m.first].frag.attr("category_id"), m.score, m.flags, params,
-                           labelspace, straighten));
+    out.append(make_result(std::move(m.pts), pieces[m.first].frag.attr("category_id"), m.sums.mean(), m.flags,
+                           params, labelspace, straighten));
   return out;
 }
 

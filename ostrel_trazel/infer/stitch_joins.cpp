@@ -101,7 +101,8 @@ std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, co
     std::stable_sort(later.begin(), later.end());
     for (int j : later) {
       const Piece& fj = pieces[static_cast<size_t>(j)];
-      if (fj.group != fi.group || !boxes_overlap(fi.box, fj.box, lim.join_dist)) continue;
+      if (compared_before(fi, fj) || fj.group != fi.group || !boxes_overlap(fi.box, fj.box, lim.join_dist))
+        continue;
       for (int end_i = 0; end_i < 2; ++end_i) {
         if (!fi.cut[end_i]) continue;
         for (int end_j = 0; end_j < 2; ++end_j)
