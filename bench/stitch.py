@@ -1,15 +1,28 @@
-"""Speed of stitch on synthetic scenes of long lines cut into overlapping chips.
+"""Speed of stitch on synthetic scenes of long lines cut into overlapping chips, and how many lines
+come back whole from the tiled converter's chips.
 
-Chips of 512 pixels overlapping by 64, two scene sizes of about 1,000 and
-10,000 fragments (ten times the image area, the same line density). Prints the
-time of each, their ratio, and checks that the output is identical to an
-unpruned walk that tests every pair of fragments and every pair of cut ends.
-Target: ten times the fragments in at most fifteen times the time.
+Speed: chips of 512 pixels overlapping by 64, four scene sizes from about 1,000 to 13,000
+fragments (the image area grows with the lines, the line density stays). The records of the two
+smallest are checked against passes over every pair of fragments and of cut ends
+(`reference_stitch`, which the tests use too). Each size is timed with this checkout's stitch,
+which repeats its stages until nothing more joins, and with the single-pass stitcher of BASELINE
+(built once under build/stitch-baseline), each build in its own interpreter. Targets: a fitted
+growth exponent of at most 1.1, and at most 1.5 times the single pass's time at every size.
 
-The unpruned walk (`reference_stitch`) follows the stitching stages step by
-step in Python over the module's own probes; the tests use it too.
+Whole lines: random scenes of roads and rails through the tiled converter (`convert_geo` with
+chips of 128 px overlapping by 32), the chips' own annotations taken as perfect detections (score
+1.0, cut ends by `cut_flags`); prints the share of true lines that come back whole and single
+with either build. Target: at least 98 %.
 """
+import importlib.util
+import json
 import math
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -58,6 +71,92 @@ def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1):
                     frags.append(st.Fragment(local + (x0, y0), cid, float(rng.uniform(0.5, 0.99)),
                                              chip_idx=ci, cut_ends=flags))
     return frags
+
+
+# ------------------------------------------------- through the converter
+
+CRS = "EPSG:32632"
+ORIGIN = (500000.0, 4650000.0)  # world position of a raster's top-left corner, 1 m pixels
+LINE_CLASSES = ("road", "railway")
+
+
+def curving_line(rng, size, step=8.0):
+    """A road or rail of 300 to 800 pixels, turning a little at every vertex, from a random point."""
+    n = int(rng.uniform(300, 800) / step)
+    heading = rng.uniform(0, 2 * math.pi) + np.cumsum(rng.normal(0, math.radians(6), n))
+    steps = step * np.stack([np.cos(heading), np.sin(heading)], axis=1)
+    start = rng.uniform(0.1 * size, 0.9 * size, 2)
+    return start + np.vstack([[0.0, 0.0], np.cumsum(steps, axis=0)])
+
+
+def write_scene(folder, size, lines):
+    """A GeoTIFF (UTM, 1 m pixels) and a GeoJSON in EPSG:4326 of (label, pixel vertices) lines."""
+    import json
+    import rasterio
+    from pyproj import Transformer
+    from rasterio.transform import from_origin
+
+    transform = from_origin(*ORIGIN, 1.0, 1.0)
+    to_lonlat = Transformer.from_crs(CRS, "EPSG:4326", always_xy=True)
+    features = []
+    for label, px in lines:
+        x, y = transform * (px[:, 0], px[:, 1])
+        lon, lat = to_lonlat.transform(x, y)
+        features.append({"type": "Feature", "properties": {"class": label},
+                         "geometry": {"type": "LineString", "coordinates": np.column_stack([lon, lat]).tolist()}})
+    folder.mkdir(parents=True, exist_ok=True)
+    tif, vectors = folder / "scene.tif", folder / "lines.geojson"
+    with rasterio.open(tif, "w", driver="GTiff", width=size, height=size, count=3, dtype="uint8", crs=CRS,
+                       transform=transform) as ds:
+        ds.write(np.full((3, size, size), 90, np.uint8))
+    vectors.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
+    return tif, vectors
+
+
+def converted_scene(folder, size, lines, chip=128, overlap=32):
+    """(fragments, true lines): the tiled conversion's chip annotations as perfect detections in raster
+    pixels (score 1.0, cut ends by cut_flags' default), and the untiled conversion's lines as
+    (points, category_id)."""
+    import warnings
+    from ostrel_trazel.data.converters.geojson import GeoConvertOptions, convert_geo
+
+    tif, vectors = write_scene(folder, size, lines)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        tiled = convert_geo(vectors, "lines", folder / "tiled", raster=tif,
+                            opts=GeoConvertOptions(tile=True, chip=chip, overlap=overlap, stretch="none"))
+        whole = convert_geo(vectors, "lines", folder / "whole", raster=tif, opts=GeoConvertOptions(stretch="none"))
+    frags = []
+    for k, image in enumerate(tiled.doc.images):
+        x0, y0 = image.parent["x0"], image.parent["y0"]
+        for ann in tiled.doc.annotations_of(image.id):
+            cut = st.cut_flags(ann.points, x0, y0, image.width, image.height, size, size)
+            frags.append(st.Fragment(ann.points + (x0, y0), ann.category_id, 1.0, k, cut))
+    return frags, [(a.points, a.category_id) for a in whole.doc.annotations]
+
+
+def random_converted_scene(folder, size, n_lines, seed):
+    rng = np.random.default_rng(seed)
+    lines = [(LINE_CLASSES[int(rng.integers(0, 2))], curving_line(rng, size)) for _ in range(n_lines)]
+    return converted_scene(folder, size, lines)
+
+
+def whole_and_single(records, truth, tol=2.0, end_tol=8.0):
+    """How many true lines come back whole and single, out of how many: exactly one stitched line
+    of their class lies along them (half of it within tol pixels), and it covers them end to end
+    (95 % of the true line within tol, each end within end_tol of a true end: duplicate
+    suppression may drop a piece that reaches less than its tolerance, 8 px, beyond another)."""
+    whole = 0
+    for points, cid in truth:
+        along = [r["points"] for r in records
+                 if r["category_id"] == cid and g.coverage(r["points"], points, tol) >= 0.5]
+        if len(along) != 1:
+            continue
+        line = along[0]
+        ends = min(np.linalg.norm(line[[0, -1]] - points[[0, -1]], axis=1).max(),
+                   np.linalg.norm(line[[-1, 0]] - points[[0, -1]], axis=1).max())
+        whole += bool(g.coverage(points, line, tol) >= 0.95 and ends <= end_tol)
+    return whole, len(truth)
 
 
 # -------------------------------------------------------- unpruned walk
@@ -225,28 +324,139 @@ def same_records(a, b):
         and np.array_equal(x["points"], y["points"]) for x, y in zip(a, b))
 
 
+# ------------------------------------------------------------- baseline
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BASELINE = "a833fa9"  # the last commit whose stitch ran one pass of matching
+
+
+def baseline_module():
+    """The stitch module of BASELINE, built once under build/stitch-baseline from the commit's sources."""
+    root = ROOT / "build" / "stitch-baseline"
+    built = sorted((root / "ostrel_trazel" / "infer").glob("stitch.*.so"))
+    if built:
+        return built[0]
+    root.mkdir(parents=True, exist_ok=True)
+    sources = subprocess.run(["git", "-C", str(ROOT), "archive", BASELINE, "CMakeLists.txt", "csrc",
+                              "ostrel_trazel/infer"], check=True, capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(root)], input=sources, check=True)
+    subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DPython3_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(root / "build"), "--target", "ostrel_trazel_infer_stitch"], check=True,
+                   capture_output=True)
+    return sorted((root / "ostrel_trazel" / "infer").glob("stitch.*.so"))[0]
+
+
+def plain(frags):
+    return [(f.points, f.category_id, f.score, f.chip_idx, f.cut_ends) for f in frags]
+
+
+def fragments_of(rows):
+    return [st.Fragment(p, c, s, k, cut) for p, c, s, k, cut in rows]
+
+
+def measure(timing_scenes, converted_scenes, repeats):
+    """Best times of stitch over the timing scenes, and the whole-and-single count over the converted ones."""
+    times = []
+    for rows, repeat in zip(timing_scenes, repeats):
+        frags = fragments_of(rows)
+        times.append(best_time(lambda: st.stitch(frags), repeat))
+    whole = total = 0
+    for rows, truth in converted_scenes:
+        w, n = whole_and_single(st.stitch(fragments_of(rows)), truth)
+        whole, total = whole + w, total + n
+    return {"times": times, "whole": whole, "total": total}
+
+
+def measure_build(module_path, scenes_path):
+    """measure() of the pickled scenes with the stitch module at module_path (None: this checkout's)."""
+    if module_path:
+        spec = importlib.util.spec_from_file_location("ostrel_trazel.infer.stitch", module_path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+        global st
+        st = module
+    with open(scenes_path, "rb") as f:
+        return measure(*pickle.load(f))
+
+
+def measure_apart(scenes, rounds=3):
+    """(baseline, current): measure() of both builds, each in its own interpreter, in alternating
+    rounds; every time is the best of its rounds."""
+    baseline = str(baseline_module())
+    results = {baseline: [], None: []}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "scenes.pickle"
+        with open(path, "wb") as f:
+            pickle.dump(scenes, f)
+        for _ in range(rounds):
+            for module in results:
+                code = f"import json, bench.stitch as b; print(json.dumps(b.measure_build({module!r}, {str(path)!r})))"
+                run = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
+                                     cwd=str(ROOT), env={**os.environ, "PYTHONPATH": str(ROOT)})
+                results[module].append(json.loads(run.stdout.splitlines()[-1]))
+    best = []
+    for runs in results.values():
+        best.append({**runs[0], "times": [min(t) for t in zip(*(r["times"] for r in runs))]})
+    return best
+
+
 # ------------------------------------------------------------- benchmark
 
+SIZES = [(175, 1.0), (440, 2.5), (875, 5.0), (1750, 10.0)]  # lines, image area relative to 4096 x 4096
+CONVERTED = [(464, 20), (384, 20)]  # raster side, scenes
+LINES_PER_SCENE = 8
+
+
+def fitted_exponent(sizes, times):
+    return float(np.polyfit(np.log(sizes), np.log(times), 1)[0])
+
+
+def converted_scenes():
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        seed = 0
+        for side, count in CONVERTED:
+            for _ in range(count):
+                folder = pathlib.Path(tmp) / str(seed)
+                frags, truth = random_converted_scene(folder, side, LINES_PER_SCENE, seed)
+                out.append((plain(frags), truth))
+                seed += 1
+    return out
+
+
 def main():
-    sizes = [("small", 175, 4096), ("large", 1300, int(4096 * math.sqrt(10)))]
-    times = {}
-    for label, n_lines, side in sizes:
-        frags = make_scene(n_lines, side, side, seed=1)
-        out = st.stitch(frags)
-        t = best_time(lambda: st.stitch(frags), 5 if label == "small" else 3)
-        times[label] = (len(frags), t)
+    scenes = [make_scene(n_lines, int(4096 * math.sqrt(area)), int(4096 * math.sqrt(area)), seed=1)
+              for n_lines, area in SIZES]
+    for (n_lines, area), frags in list(zip(SIZES, scenes))[:2]:
         t0 = time.perf_counter()
-        same = same_records(out, reference_stitch(frags))
-        t_ref = time.perf_counter() - t0
-        print(f"{label:<6} {side}x{side} image, {n_lines} lines: {len(frags):6d} fragments -> {len(out):5d} lines"
-              f"   stitch {t * 1e3:9.1f} ms   unpruned walk in Python {t_ref:6.1f} s"
-              f"   identical: {'yes' if same else 'NO'}")
+        same = same_records(st.stitch(frags), reference_stitch(frags))
+        print(f"{n_lines:5d} lines, {len(frags):6d} fragments: the same records as the passes over every pair in "
+              f"Python ({time.perf_counter() - t0:.1f} s): {'yes' if same else 'NO'}")
         if not same:
             raise SystemExit("stitch differs from the unpruned walk")
-    (n1, t1), (n2, t2) = times["small"], times["large"]
-    ratio = t2 / t1
-    print(f"fragments x{n2 / n1:.1f}, time x{ratio:.1f}; target at most x15 for x10 the fragments: "
-          f"{'met' if ratio <= 15 * (n2 / n1) / 10 else 'NOT met'}")
+    converted = converted_scenes()
+    measured = (([plain(f) for f in scenes], converted, [7, 5, 3, 3]))
+    old, new = measure_apart(measured)
+    n_frags = [len(f) for f in scenes]
+    print(f"\n{'fragments':>10} {'one pass (ms)':>14} {'repeated (ms)':>14} {'ratio':>6}")
+    worst = 0.0
+    for n, t_old, t_new in zip(n_frags, old["times"], new["times"]):
+        worst = max(worst, t_new / t_old)
+        print(f"{n:10d} {t_old * 1e3:14.1f} {t_new * 1e3:14.1f} {t_new / t_old:6.2f}")
+    e_old, e_new = fitted_exponent(n_frags, old["times"]), fitted_exponent(n_frags, new["times"])
+    print(f"fitted growth exponent: one pass {e_old:.2f}, repeated {e_new:.2f} (target at most 1.1): "
+          f"{'met' if e_new <= 1.1 else 'NOT met'}; slowest ratio {worst:.2f} (target at most 1.5): "
+          f"{'met' if worst <= 1.5 else 'NOT met'}")
+    n_scenes = sum(count for _, count in CONVERTED)
+    print(f"\nperfect chip detections of {n_scenes} random scenes through the tiled converter "
+          f"({' and '.join(f'{side}²' for side, _ in CONVERTED)}, chips 128 px overlapping by 32, "
+          f"{LINES_PER_SCENE} roads and rails each): true lines that come back whole and single")
+    for label, r in (("one pass", old), ("repeated", new)):
+        print(f"  {label:<9} {r['whole']:4d} of {r['total']} ({r['whole'] / r['total']:.1%})")
+    share = new["whole"] / new["total"]
+    print(f"  target at least 98 %: {'met' if share >= 0.98 else 'NOT met'}")
 
 
 if __name__ == "__main__":

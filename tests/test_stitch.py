@@ -711,6 +711,28 @@ def test_stitch_matches_the_unpruned_walk(bench, seed, variant):
     assert st._join_candidates(work, params) == bench.reference_join_candidates(work, params)
 
 
+# The lines of the example's scene, in fractions of a 384 px raster: cut into chips of 128 px
+# overlapping by 32, the road and the railway cross squares where four chips overlap.
+CORNER_SCENE = [
+    ("road", [(0.02, 0.30), (0.35, 0.36), (0.62, 0.55), (0.98, 0.62)]),
+    ("railway", [(0.20, 0.98), (0.30, 0.60), (0.45, 0.30), (0.55, 0.02)]),
+    ("power line", [(0.05, 0.85), (0.95, 0.80)]),
+]
+
+
+def test_chips_of_lines_through_four_chip_corners_stitch_back_into_the_lines(bench, tmp_path):
+    lines = [(label, np.array(p) * 384) for label, p in CORNER_SCENE]
+    frags, truth = bench.converted_scene(tmp_path, 384, lines)
+    assert len(bench.reference_stitch(frags, max_passes=1)) > len(truth)      # one pass leaves chains apart
+    out = st.stitch(frags)
+    assert sorted(r["category_id"] for r in out) == sorted(cid for _, cid in truth) == [1, 2, 3]
+    for points, cid in truth:
+        (rec,) = [r for r in out if r["category_id"] == cid]
+        line = rec["points"] if np.allclose(rec["points"][0], points[0], atol=1e-6) else rec["points"][::-1]
+        assert line.shape == points.shape and np.allclose(line, points, rtol=0, atol=1e-6)
+        assert rec["cut_ends"] == (False, False) and rec["score"] == 1.0
+
+
 def test_stitch_survives_non_finite_input(bench):
     frags = bench.make_scene(20, 2048, 2048, seed=4, dup_rate=0.3)
     frags[3].points[2] = np.nan

@@ -65,12 +65,16 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   }
   ProbeCache cache(lines, 0.0);
   // Whether a fragment goes does not depend on which accepted fragments are
-  // looked at first, so only those whose boxes may overlap are looked at.
+  // looked at first, so only those whose boxes may overlap are looked at;
+  // a stale piece only at the fresh ones (when not every piece is fresh).
   BoxGrid grid(boxes, lim.chamfer, n);
+  std::optional<BoxGrid> fresh_grid;
+  if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
+    fresh_grid.emplace(boxes, lim.chamfer, n);
   std::vector<size_t> kept;
   for (size_t i : priority_order(pieces, lengths)) {
     bool duplicate = false;
-    for (int j : grid.query(boxes[i])) {
+    for (int j : (pieces[i].fresh ? grid : *fresh_grid).query(boxes[i])) {
       if (lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
         duplicate = true;
         break;
@@ -79,6 +83,7 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
     if (!duplicate) {
       kept.push_back(i);
       grid.insert(static_cast<int>(i), boxes[i]);
+      if (fresh_grid && pieces[i].fresh) fresh_grid->insert(static_cast<int>(i), boxes[i]);
     }
   }
   std::stable_sort(kept.begin(), kept.end());

@@ -34,6 +34,18 @@ void evaluate_pair(ProbeCache& cache, int i, int end_i, int j, int end_j, const 
   out.push_back({cost, i, end_i, j, end_j});
 }
 
+// Every pair of a cut end of piece a and one of piece b, a < b.
+void evaluate_fragments(ProbeCache& cache, const std::vector<Piece>& pieces, int a, int b, const JoinLimits& lim,
+                        std::vector<Candidate>& out) {
+  const Piece& fa = pieces[static_cast<size_t>(a)];
+  const Piece& fb = pieces[static_cast<size_t>(b)];
+  for (int end_a = 0; end_a < 2; ++end_a) {
+    if (!fa.cut[end_a]) continue;
+    for (int end_b = 0; end_b < 2; ++end_b)
+      if (fb.cut[end_b]) evaluate_pair(cache, a, end_a, b, end_b, lim, out);
+  }
+}
+
 py::tuple candidate_tuple(const Candidate& c) {
   return py::make_tuple(py::float_(c.cost), py::int_(c.i), py::int_(c.end_i), py::int_(c.j), py::int_(c.end_j));
 }
@@ -92,22 +104,20 @@ std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, co
   BoxGrid grid(cut_boxes, lim.join_dist, n);
   for (int i : cut) grid.insert(i, pieces[static_cast<size_t>(i)].box);
   std::vector<Candidate> out;
-  std::vector<int> later;
+  std::vector<int> others;
+  // Every pair with a fresh piece, looked at once from the side of a fresh
+  // piece; the sort below orders the candidates whatever the listing order.
   for (int i : cut) {
     const Piece& fi = pieces[static_cast<size_t>(i)];
-    later.clear();
+    if (!fi.fresh) continue;
+    others.clear();
     for (int j : grid.query(fi.box))
-      if (j > i) later.push_back(j);
-    std::stable_sort(later.begin(), later.end());
-    for (int j : later) {
+      if (j > i || (j < i && !pieces[static_cast<size_t>(j)].fresh)) others.push_back(j);
+    std::stable_sort(others.begin(), others.end());
+    for (int j : others) {
       const Piece& fj = pieces[static_cast<size_t>(j)];
-      if (compared_before(fi, fj) || fj.group != fi.group || !boxes_overlap(fi.box, fj.box, lim.join_dist))
-        continue;
-      for (int end_i = 0; end_i < 2; ++end_i) {
-        if (!fi.cut[end_i]) continue;
-        for (int end_j = 0; end_j < 2; ++end_j)
-          if (fj.cut[end_j]) evaluate_pair(cache, i, end_i, j, end_j, lim, out);
-      }
+      if (fj.group != fi.group || !boxes_overlap(fi.box, fj.box, lim.join_dist)) continue;
+      evaluate_fragments(cache, pieces, std::min(i, j), std::max(i, j), lim, out);
     }
   }
   std::stable_sort(out.begin(), out.end(), candidate_before);
