@@ -143,7 +143,7 @@ def train(images, targets, labelspace, steps):
 
 # ------------------------------------------------------------------ 3. chips back to the whole raster
 
-def detect_and_stitch(model, images, doc, labelspace, chip, W, H, score_thresh):
+def detect_and_stitch(model, images, doc, labelspace, chip, W, H, score_thresh, n_true):
     with torch.no_grad():
         per_chip = postprocess(model(images), labelspace, (chip, chip), score_thresh=score_thresh)
     fragments = []
@@ -153,7 +153,7 @@ def detect_and_stitch(model, images, doc, labelspace, chip, W, H, score_thresh):
             cut = cut_flags(det["points"], x0, y0, chip, chip, W, H, EDGE_EPS)
             fragments.append(Fragment(det["points"] + (x0, y0), det["category_id"], det["score"], index, cut))
     lines = stitch(fragments, labelspace=labelspace)
-    print(f"  {len(fragments)} chip detections stitched into {len(lines)} lines")
+    print(f"  {len(fragments)} chip detections stitched into {len(lines)} lines ({n_true} true lines)")
     return [PredLine(line["points"], line["category_id"], line["score"]) for line in lines]
 
 
@@ -209,7 +209,8 @@ def main(argv):
     model = train(images, targets_from_annotations(chips, labelspace, chip), labelspace, steps)
 
     print("detection, stitching and scores against the whole-raster annotations")
-    preds = detect_and_stitch(model, images, chips, labelspace, chip, size, size, score_thresh=0.05)
+    preds = detect_and_stitch(model, images, chips, labelspace, chip, size, size, score_thresh=0.05,
+                              n_true=len(whole.annotations))
     evaluate(preds, whole.annotations, labelspace, size, size, score_thresh=0.05)
     draw(pictures, chips, whole, out_dir / "whole", preds, labelspace, out_dir, chip)
     print(f"done in {time.perf_counter() - start:.1f} s; everything is in {out_dir}")

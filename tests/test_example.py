@@ -1,5 +1,6 @@
 """The end-to-end example (what `make demo` runs), in its quick setting, and its glue between the parts."""
 import pathlib
+import re
 import subprocess
 import sys
 import warnings
@@ -46,6 +47,7 @@ def test_quick_run_writes_documents_pictures_and_explained_metrics(tmp_path):
     assert "10 px" in metrics["f1@10"] and ">= 0.05" in metrics["f1@10"]
     assert "3 px" in metrics["pixel/f1"]
     assert "ignored_label:canal" in run.stdout  # the unknown class shows in the skip counts
+    assert re.search(r"stitched into \d+ lines \(3 true lines\)", run.stdout)
 
 
 def test_chip_annotations_moved_by_their_origin_lie_on_the_whole_raster_lines(converted):
