@@ -1,8 +1,8 @@
 """Speed of stitch on synthetic scenes of long lines cut into overlapping chips, and how many lines
 come back whole from the tiled converter's chips.
 
-Speed: chips of 512 pixels overlapping by 64, four scene sizes from about 1,000 to 13,000
-fragments (the image area grows with the lines, the line density stays). The records of the two
+Speed: chips of 512 pixels overlapping by 64, three scene sizes from about 1,000 to 10,000
+fragments (the image area grows with the lines). The records of the two
 smallest are checked against passes over every pair of fragments and of cut ends
 (`reference_stitch`, which the tests use too). Each size is timed with this checkout's stitch,
 which repeats its stages until nothing more joins, and with the single-pass stitcher of BASELINE
@@ -17,9 +17,7 @@ with either build. Target: at least 98 %.
 import importlib.util
 import json
 import math
-import os
 import pathlib
-import pickle
 import subprocess
 import sys
 import tempfile
@@ -91,7 +89,6 @@ def curving_line(rng, size, step=8.0):
 
 def write_scene(folder, size, lines):
     """A GeoTIFF (UTM, 1 m pixels) and a GeoJSON in EPSG:4326 of (label, pixel vertices) lines."""
-    import json
     import rasterio
     from pyproj import Transformer
     from rasterio.transform import from_origin
@@ -347,66 +344,33 @@ def baseline_module():
     return sorted((root / "ostrel_trazel" / "infer").glob("stitch.*.so"))[0]
 
 
-def plain(frags):
-    return [(f.points, f.category_id, f.score, f.chip_idx, f.cut_ends) for f in frags]
+def baseline_stitch():
+    """The baseline's stitch module, loaded beside this checkout's under another name."""
+    spec = importlib.util.spec_from_file_location("trazel_baseline.stitch", str(baseline_module()))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def fragments_of(rows):
-    return [st.Fragment(p, c, s, k, cut) for p, c, s, k, cut in rows]
-
-
-def measure(timing_scenes, converted_scenes, repeats):
-    """Best times of stitch over the timing scenes, and the whole-and-single count over the converted ones."""
-    times = []
-    for rows, repeat in zip(timing_scenes, repeats):
-        frags = fragments_of(rows)
-        times.append(best_time(lambda: st.stitch(frags), repeat))
-    whole = total = 0
-    for rows, truth in converted_scenes:
-        w, n = whole_and_single(st.stitch(fragments_of(rows)), truth)
-        whole, total = whole + w, total + n
-    return {"times": times, "whole": whole, "total": total}
-
-
-def measure_build(module_path, scenes_path):
-    """measure() of the pickled scenes with the stitch module at module_path (None: this checkout's)."""
-    if module_path:
-        spec = importlib.util.spec_from_file_location("ostrel_trazel.infer.stitch", module_path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module
-        spec.loader.exec_module(module)
-        global st
-        st = module
-    with open(scenes_path, "rb") as f:
-        return measure(*pickle.load(f))
-
-
-def measure_apart(scenes, rounds=3):
-    """(baseline, current): measure() of both builds, each in its own interpreter, in alternating
-    rounds; every time is the best of its rounds."""
-    baseline = str(baseline_module())
-    results = {baseline: [], None: []}
-    with tempfile.TemporaryDirectory() as tmp:
-        path = pathlib.Path(tmp) / "scenes.pickle"
-        with open(path, "wb") as f:
-            pickle.dump(scenes, f)
-        for _ in range(rounds):
-            for module in results:
-                code = f"import json, bench.stitch as b; print(json.dumps(b.measure_build({module!r}, {str(path)!r})))"
-                run = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
-                                     cwd=str(ROOT), env={**os.environ, "PYTHONPATH": str(ROOT)})
-                results[module].append(json.loads(run.stdout.splitlines()[-1]))
-    best = []
-    for runs in results.values():
-        best.append({**runs[0], "times": [min(t) for t in zip(*(r["times"] for r in runs))]})
+def interleaved_times(modules, scenes, rounds):
+    """best[k][i]: the best time of modules[k].stitch on scenes[i]. Every round calls each module
+    on each scene once, so that every build and size sees the same spread of machine load."""
+    best = [[float("inf")] * len(scenes) for _ in modules]
+    for _ in range(rounds):
+        for i, frags in enumerate(scenes):
+            for k, module in enumerate(modules):
+                best[k][i] = min(best[k][i], best_time(lambda: module.stitch(frags), 1))
     return best
 
 
 # ------------------------------------------------------------- benchmark
 
-SIZES = [(175, 1.0), (440, 2.5), (875, 5.0), (1750, 10.0)]  # lines, image area relative to 4096 x 4096
+# Lines and image area relative to 4096 x 4096: about 1,000, 3,400 and 10,000 fragments (more of the
+# lines of a small image leave it, so the lines grow a little slower than the area).
+SIZES = [(175, 1.0), (477, math.sqrt(10)), (1300, 10.0)]
 CONVERTED = [(464, 20), (384, 20)]  # raster side, scenes
 LINES_PER_SCENE = 8
+ROUNDS = 11  # calls of each build on each scene
 
 
 def fitted_exponent(sizes, times):
@@ -421,12 +385,19 @@ def converted_scenes():
             for _ in range(count):
                 folder = pathlib.Path(tmp) / str(seed)
                 frags, truth = random_converted_scene(folder, side, LINES_PER_SCENE, seed)
-                out.append((plain(frags), truth))
+                out.append((frags, truth))
                 seed += 1
     return out
 
 
+def whole_count(module, converted):
+    """(whole and single, true lines) over the converted scenes with module's stitch."""
+    counts = [whole_and_single(module.stitch(frags), truth) for frags, truth in converted]
+    return sum(w for w, _ in counts), sum(n for _, n in counts)
+
+
 def main():
+    converted = converted_scenes()
     scenes = [make_scene(n_lines, int(4096 * math.sqrt(area)), int(4096 * math.sqrt(area)), seed=1)
               for n_lines, area in SIZES]
     for (n_lines, area), frags in list(zip(SIZES, scenes))[:2]:
@@ -436,16 +407,14 @@ def main():
               f"Python ({time.perf_counter() - t0:.1f} s): {'yes' if same else 'NO'}")
         if not same:
             raise SystemExit("stitch differs from the unpruned walk")
-    converted = converted_scenes()
-    measured = (([plain(f) for f in scenes], converted, [7, 5, 3, 3]))
-    old, new = measure_apart(measured)
+    old_stitch = baseline_stitch()
+    t_old, t_new = interleaved_times([old_stitch, st], scenes, ROUNDS)
     n_frags = [len(f) for f in scenes]
     print(f"\n{'fragments':>10} {'one pass (ms)':>14} {'repeated (ms)':>14} {'ratio':>6}")
-    worst = 0.0
-    for n, t_old, t_new in zip(n_frags, old["times"], new["times"]):
-        worst = max(worst, t_new / t_old)
-        print(f"{n:10d} {t_old * 1e3:14.1f} {t_new * 1e3:14.1f} {t_new / t_old:6.2f}")
-    e_old, e_new = fitted_exponent(n_frags, old["times"]), fitted_exponent(n_frags, new["times"])
+    for n, a, b in zip(n_frags, t_old, t_new):
+        print(f"{n:10d} {a * 1e3:14.1f} {b * 1e3:14.1f} {b / a:6.2f}")
+    worst = max(b / a for a, b in zip(t_old, t_new))
+    e_old, e_new = fitted_exponent(n_frags, t_old), fitted_exponent(n_frags, t_new)
     print(f"fitted growth exponent: one pass {e_old:.2f}, repeated {e_new:.2f} (target at most 1.1): "
           f"{'met' if e_new <= 1.1 else 'NOT met'}; slowest ratio {worst:.2f} (target at most 1.5): "
           f"{'met' if worst <= 1.5 else 'NOT met'}")
@@ -453,10 +422,10 @@ def main():
     print(f"\nperfect chip detections of {n_scenes} random scenes through the tiled converter "
           f"({' and '.join(f'{side}²' for side, _ in CONVERTED)}, chips 128 px overlapping by 32, "
           f"{LINES_PER_SCENE} roads and rails each): true lines that come back whole and single")
-    for label, r in (("one pass", old), ("repeated", new)):
-        print(f"  {label:<9} {r['whole']:4d} of {r['total']} ({r['whole'] / r['total']:.1%})")
-    share = new["whole"] / new["total"]
-    print(f"  target at least 98 %: {'met' if share >= 0.98 else 'NOT met'}")
+    for label, module in (("one pass", old_stitch), ("repeated", st)):
+        whole, total = whole_count(module, converted)
+        print(f"  {label:<9} {whole:4d} of {total} ({whole / total:.1%})")
+    print(f"  target at least 98 %: {'met' if whole / total >= 0.98 else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -31,6 +31,17 @@ std::vector<size_t> priority_order(const std::vector<Piece>& pieces, const std::
   return order;
 }
 
+// False only when p lies farther than `tol` beyond the box along an axis, by
+// a margin that rounding cannot bridge: then no sample of the line the box
+// holds lies within tol of p.
+bool may_lie_within(const Pt& p, const Box& b, double tol) {
+  auto beyond = [tol](double gap, double coord, double edge) {
+    return gap > tol + 1e-9 * (std::abs(tol) + std::abs(coord) + std::abs(edge));
+  };
+  return !(beyond(b[0] - p.x, p.x, b[0]) || beyond(p.x - b[2], p.x, b[2]) || beyond(b[1] - p.y, p.y, b[1]) ||
+           beyond(p.y - b[3], p.y, b[3]));
+}
+
 bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, ProbeCache& cache,
                 const DedupLimits& lim) {
   const Piece& fj = pieces[j];
@@ -39,6 +50,8 @@ bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, Pro
   // The tests are pure and all must hold, so the two cheap endpoint probes
   // (on samples cached per fragment) run before the coverage.
   if (fi.pts.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+  if (!may_lie_within(fi.pts.front(), fj.box, lim.chamfer) || !may_lie_within(fi.pts.back(), fj.box, lim.chamfer))
+    return false;
   const Pt* dense = cache.dense(j, false);
   double len = cache.length(j, false);
   if (!(nearest_on_samples(fi.pts.front(), dense, kProbeSamples, len).dist <= lim.chamfer)) return false;
