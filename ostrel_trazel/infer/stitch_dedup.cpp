@@ -42,6 +42,13 @@ bool may_lie_within(const Pt& p, const Box& b, double tol) {
            beyond(p.y - b[3], p.y, b[3]));
 }
 
+// The box of a piece's first vertex; the whole box of a piece without one.
+Box first_vertex_box(const Piece& p, const Box& box) {
+  if (p.pts.empty()) return box;
+  const Pt& v = p.pts.front();
+  return {v.x, v.y, v.x, v.y};
+}
+
 bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, ProbeCache& cache,
                 const DedupLimits& lim) {
   const Piece& fj = pieces[j];
@@ -78,8 +85,8 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   }
   ProbeCache cache(lines, 0.0);
   // Whether a fragment goes does not depend on which accepted fragments are
-  // looked at first, so only those whose boxes may overlap are looked at;
-  // a stale piece only at the fresh ones (when not every piece is fresh).
+  // looked at first, so only those near its first vertex are looked at; a
+  // stale piece only at the fresh ones (when not every piece is fresh).
   BoxGrid grid(boxes, lim.chamfer, n);
   std::optional<BoxGrid> fresh_grid;
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
@@ -87,7 +94,9 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   std::vector<size_t> kept;
   for (size_t i : priority_order(pieces, lengths)) {
     bool duplicate = false;
-    for (int j : (pieces[i].fresh ? grid : *fresh_grid).query(boxes[i])) {
+    // A duplicate's first vertex lies within the tolerance of the line it
+    // lies along, so the lines near that vertex are all that can drop it.
+    for (int j : (pieces[i].fresh ? grid : *fresh_grid).query(first_vertex_box(pieces[i], boxes[i]))) {
       if (lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
         duplicate = true;
         break;

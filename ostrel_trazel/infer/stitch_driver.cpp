@@ -78,13 +78,10 @@ std::vector<Piece> survivors_of(const py::list& work, py::handle params, std::op
   return survivors;
 }
 
-double rounded_score(double score) {
-  return arg_float(import_attr("builtins", "round")(py::float_(score), 3), "rounded score");
-}
-
 // The lines a pass merged as the pieces of the next pass. A line that joined
 // nothing is the piece it was, now with the sums of its score.
 std::vector<Piece> next_pieces(std::vector<Piece>& pieces, std::vector<Merged>& merged) {
+  py::object round = import_attr("builtins", "round");
   std::vector<Piece> out;
   out.reserve(merged.size());
   for (Merged& m : merged) {
@@ -100,7 +97,7 @@ std::vector<Piece> next_pieces(std::vector<Piece>& pieces, std::vector<Merged>& 
     if (p.fresh) {
       p.box = geom::bbox(p.pts);
       p.score = m.sums.mean();
-      p.rank = rounded_score(p.score);
+      p.rank = arg_float(round(py::float_(p.score), 3), "rounded score");
     } else {
       p.box = head.box;
       p.score = head.score;
