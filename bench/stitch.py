@@ -276,7 +276,7 @@ def reference_merge(frags, chain):
 
 
 def reference_pass(work, params):
-    """One pass over every pair: duplicates, joins, chains; (survivors, merged lines)."""
+    """One pass over every pair: duplicates, joins, chains; the merged lines."""
     work = reference_dedup(work, params)
     partner = {}
     for _, i, end_i, j, end_j in reference_join_candidates(work, params):
@@ -292,7 +292,7 @@ def reference_pass(work, params):
         last = work[li].cut_ends[0] if lrev else work[li].cut_ends[1]
         rank = priority(work[fi]) if len(chain) == 1 else round(score_acc / max(total_len, 1e-6), 3)
         lines.append(MergedLine(merged, work[fi].category_id, (first, last), rank, score_acc, total_len))
-    return work, lines
+    return lines
 
 
 def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=True, max_passes=None):
@@ -306,7 +306,7 @@ def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=Tru
                 for f in work]
     passes = 0
     while True:
-        survivors, lines = reference_pass(work, params)
+        lines = reference_pass(work, params)
         passes += 1
         if len(lines) == len(work) or passes == max_passes:
             break
