@@ -6,7 +6,8 @@ fragments (the image area grows with the lines). The records of the two
 smallest are checked against passes over every pair of fragments and of cut ends
 (`reference_stitch`, which the tests use too). Each size is timed with this checkout's stitch,
 which repeats its stages until nothing more joins, and with the single-pass stitcher of BASELINE
-(built once under build/stitch-baseline), each build in its own interpreter. Targets: a fitted
+(built once under build/stitch-baseline and loaded beside it under another name), the two timed
+in alternating rounds. Targets: a fitted
 growth exponent of at most 1.1, and at most 1.5 times the single pass's time at every size.
 
 Whole lines: random scenes of roads and rails through the tiled converter (`convert_geo` with
