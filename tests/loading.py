@@ -33,10 +33,35 @@ def import_without(module, dependency, missing=""):
     return out.stdout.strip()
 
 
-def run_python(code):
-    """Runs code in a fresh interpreter from the checkout."""
+def run_python(code, timeout=None):
+    """Runs code in a fresh interpreter from the checkout (raises TimeoutExpired after `timeout` seconds)."""
     return subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
-                          env={"PYTHONPATH": str(ROOT)})
+                          env={"PYTHONPATH": str(ROOT)}, timeout=timeout)
+
+
+# Code for a script run as root that limits its own threads the way containers
+# and batch schedulers do: it becomes an unprivileged user, then holds that
+# user's task count to what it has plus `spare`, so that starting more than
+# `spare` threads fails.
+UNDER_A_TASK_LIMIT = """
+import glob, os, resource
+
+def become_unprivileged(*paths):
+    for p in paths:
+        os.chown(p, 65534, 65534)
+    os.setgid(65534)
+    os.setuid(65534)
+
+def hold_tasks_to(spare):
+    tasks = 0
+    for status in glob.glob("/proc/[0-9]*/task/[0-9]*/status"):
+        try:
+            lines = dict(l.split(":", 1) for l in open(status).read().splitlines() if ":" in l)
+        except OSError:
+            continue
+        tasks += lines.get("Uid", "").split()[:1] == ["65534"]
+    resource.setrlimit(resource.RLIMIT_NPROC, (tasks + spare, tasks + spare))
+"""
 
 
 _RAISING_SCRIPT = """

@@ -1,8 +1,11 @@
 """GIS vector converter: picture files, the conversion pipeline, whole-image and tiled emission."""
 import collections
+import errno
 import json
 import os
+import pathlib
 import warnings
+import weakref
 
 import cv2
 import numpy as np
@@ -16,7 +19,7 @@ from ostrel_trazel.data import geo
 from ostrel_trazel.data.converters import geojson as gj
 from ostrel_trazel.data.trazel_json import TrazelAnnotation, TrazelDoc
 from ostrel_trazel.labelspace import LabelSpace
-from tests.loading import run_python
+from tests.loading import UNDER_A_TASK_LIMIT, run_python
 
 UTM = "EPSG:32632"
 ORIGIN = (500000.0, 4000100.0)  # top-left corner of the test rasters, 1 m pixels
@@ -648,7 +651,7 @@ def tiled_outcome(ls, tmp_path, monkeypatch, threads, fail=None, **opts):
             fail(mp)
         try:
             gj._emit_tiled(doc, lines, src, georef, 200, 100, gj.GeoConvertOptions(**opts), root / "out", skipped)
-        except Exception as e:  # noqa: BLE001 - compared below
+        except BaseException as e:  # noqa: BLE001 - compared below
             error = (type(e), str(e))
     out = root / "out"
     files = {str(p.relative_to(out)): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
@@ -705,6 +708,90 @@ def test_threaded_chips_leave_what_the_serial_walk_leaves(tmp_path, ls, monkeypa
         assert error is not None
 
 
+def chip_write_failing_at(k, how):
+    """The k-th picture written through its temporary file fails: a folder at the
+    picture's path, a full file-size quota after part of the bytes, or an interrupt."""
+    def install(monkeypatch):
+        real, calls = pathlib.Path.write_bytes, []
+
+        def write_bytes(path, data):
+            calls.append(1)
+            if len(calls) != k:
+                return real(path, data)
+            if how == "folder":
+                path.with_suffix("").mkdir()
+                return real(path, data)
+            real(path, bytes(data)[:100])
+            raise OSError(errno.EFBIG, "File too large") if how == "full" else KeyboardInterrupt
+
+        monkeypatch.setattr(pathlib.Path, "write_bytes", write_bytes)
+    return install
+
+
+@pytest.mark.parametrize("how, error", [("folder", IsADirectoryError), ("full", OSError),
+                                        ("interrupt", KeyboardInterrupt)])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_failed_chip_write_leaves_no_temporary_file(tmp_path, ls, monkeypatch, threads, how, error):
+    opts = dict(chip=32, overlap=4, neg_keep=1.0)
+    files, records, _, got = tiled_outcome(ls, tmp_path, monkeypatch, threads, chip_write_failing_at(5, how), **opts)
+    assert got[0] is error
+    assert sorted(files) == sorted(json.loads(records)[i]["file_name"] for i in range(4))
+    complete, _, _, _ = tiled_outcome(ls, tmp_path / "complete", monkeypatch, threads, **opts)
+    assert all(complete[name] == data for name, data in files.items())
+    assert not list((tmp_path / f"t{threads}").rglob("*.tmp"))
+
+
+def test_a_temporary_file_that_cannot_be_removed_stays(tmp_path, ls, monkeypatch):
+    def install(mp):
+        chip_write_failing_at(2, "full")(mp)
+        mp.setattr(pathlib.Path, "unlink", lambda path, missing_ok=False: (_ for _ in ()).throw(PermissionError()))
+    _, _, _, got = tiled_outcome(ls, tmp_path, monkeypatch, 4, install, chip=32, overlap=4, neg_keep=1.0)
+    assert got == (OSError, "[Errno 27] File too large")
+    assert len(list((tmp_path / "t4").rglob("*.tmp"))) == 1
+
+
+def jobs_at_each_write(ls, tmp_path, monkeypatch, chip):
+    """Ten chips of side `chip` encoded on four threads: for each picture written, the
+    pictures in the pool's hands (handed over and not yet written, the one being written
+    included). The windows are small stand-ins, slow to encode; a window still alive is
+    one the walk holds itself, not yet handed over."""
+    src = make_tif(tmp_path / "scene.tif")
+    georef = geo.read_raster_georef(src)[0]
+    rng = np.random.default_rng(0)
+    windows, written, jobs = [], [], []
+
+    def read_window(*args, **kwargs):
+        img = rng.integers(0, 255, (400, 400, 3), dtype=np.uint8)
+        windows.append(weakref.ref(img))
+        return img
+
+    real = pathlib.Path.write_bytes
+
+    def write_bytes(path, data):
+        held = sum(w() is not None for w in windows)
+        jobs.append(len(windows) - len(written) - held)
+        written.append(path)
+        return real(path, data)
+
+    monkeypatch.setenv("OSTREL_TRAZEL_ENCODE_THREADS", "4")
+    monkeypatch.setattr(gj, "read_raster_window", read_window)
+    monkeypatch.setattr(pathlib.Path, "write_bytes", write_bytes)
+    counts = gj._emit_tiled(new_doc(ls), [], src, georef, 10 * chip, chip,
+                            gj.GeoConvertOptions(chip=chip, overlap=0, neg_keep=1.0), tmp_path / "out",
+                            collections.Counter())
+    assert counts == (10, 10)
+    return jobs
+
+
+# The pool holds at most 256 MiB of chip pixels (3 bytes a pixel) and at most two
+# pictures per thread; a chip above the budget is written before the next is read.
+@pytest.mark.parametrize("chip, depth", [(512, 8), (6000, 2), (9000, 1), (9500, 0)])
+def test_the_pool_holds_at_most_the_pictures_of_its_budget(tmp_path, ls, monkeypatch, chip, depth):
+    jobs = jobs_at_each_write(ls, tmp_path, monkeypatch, chip)
+    assert max(jobs) <= depth and len(jobs) == 10
+    assert min(jobs) >= 1 if depth else max(jobs) == 0
+
+
 def test_threaded_encoder_error_stops_at_its_chip(tmp_path, ls, monkeypatch):
     files, records, _, error = tiled_outcome(ls, tmp_path, monkeypatch, 4, jpeg_too_tall_at(5), chip=32, overlap=4,
                                              neg_keep=1.0, chip_format="jpg")
@@ -728,12 +815,9 @@ def test_threaded_pictures_are_the_codec_bytes_of_their_windows(tmp_path, ls, mo
 # The pool's threads under a process limit: the subprocess runs as an unprivileged
 # user whose task count is held to what it has plus `spare`, so the pool starts
 # fewer threads than asked (none with 0) and the chips must still all be written.
-EMIT_UNDER_A_THREAD_LIMIT = SCENE + """
-import glob, hashlib, os, resource
-for p in [tmp, src]:
-    os.chown(p, 65534, 65534)
-os.setgid(65534)
-os.setuid(65534)
+EMIT_UNDER_A_THREAD_LIMIT = SCENE + UNDER_A_TASK_LIMIT + """
+import hashlib
+become_unprivileged(tmp, src)
 
 def emit(out, threads):
     os.environ["OSTREL_TRAZEL_ENCODE_THREADS"] = str(threads)
@@ -744,14 +828,7 @@ def emit(out, threads):
     return counts, [i.file_name for i in d.images], files
 
 serial = emit("serial", 1)
-tasks = 0
-for status in glob.glob("/proc/[0-9]*/task/[0-9]*/status"):
-    try:
-        lines = dict(l.split(":", 1) for l in open(status).read().splitlines() if ":" in l)
-    except OSError:
-        continue
-    tasks += lines.get("Uid", "").split()[:1] == ["65534"]
-resource.setrlimit(resource.RLIMIT_NPROC, (tasks + SPARE, tasks + SPARE))
+hold_tasks_to(SPARE)
 print(emit("pooled", 4) == serial, serial[0])
 """
 
@@ -759,6 +836,6 @@ print(emit("pooled", 4) == serial, serial[0])
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to run as another user")
 @pytest.mark.parametrize("spare", [0, 2])
 def test_threaded_chips_when_the_system_refuses_threads(spare):
-    r = run_python(f"SPARE = {spare}\n" + EMIT_UNDER_A_THREAD_LIMIT)
+    r = run_python(f"SPARE = {spare}\n" + EMIT_UNDER_A_THREAD_LIMIT, timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "(28,", "28)"]

@@ -1,7 +1,10 @@
 """Hungarian matcher: construction, matching costs and per-image assignment."""
 import itertools
+import json
+import os
 import subprocess
 import sys
+import threading
 
 import pytest
 import torch
@@ -9,6 +12,7 @@ import torch
 from ostrel_trazel.losses import matcher as matcher_module
 from ostrel_trazel.losses.focal import focal_match_cost
 from ostrel_trazel.losses.matcher import PolylineHungarianMatcher, masked_l1_matrix, reverse_padded_points
+from tests.loading import UNDER_A_TASK_LIMIT, run_python
 
 
 def make_targets(mask_rows, K=3, P=4, seed=0):
@@ -311,7 +315,7 @@ def swapped(t, d0, d1):
 @pytest.mark.parametrize("N, M, P, layout", [
     (7, 3, 9, "valid_slots_outer"), (40, 5, 17, "pred_slots_outer"), (3, 12, 8, "points_slots_outer"),
     (5, 4, 33, "valid_one_row_for_all"), (9, 2, 8, "all_slots_outer"), (3, 1, 70000, "plain"),
-    (6, 4, 8, "pred_negative_view")])
+    (6, 4, 8, "pred_negative_view"), (3, 4, 9, "pred_overlapping"), (5, 3, 9, "points_overlapping")])
 def test_cost_matrix_l1_is_bit_for_bit_the_masked_l1_matrix(N, M, P, layout):
     g = torch.Generator().manual_seed(N + M + P)
     m = PolylineHungarianMatcher()
@@ -327,6 +331,10 @@ def test_cost_matrix_l1_is_bit_for_bit_the_masked_l1_matrix(N, M, P, layout):
         valid = valid[:1].expand(M, P)
     if layout == "pred_negative_view":  # a lazily negated view: its memory holds -pred
         pred = torch._neg_view(-pred)
+    if layout == "pred_overlapping":  # rows that share elements, in row-major stride order
+        pred = torch.rand(38, generator=g).as_strided((N, P, 2), (2, 2, 1))
+    if layout == "points_overlapping":
+        points = torch.rand(40, generator=g).as_strided((M, P, 2), (3, 2, 1))
     _, l1_fwd, l1_rev = m.cost_matrix(logits, pred, torch.ones(M, dtype=torch.long), points, valid)
     assert same_bits(l1_fwd, masked_l1_matrix(pred, points, valid))
     assert same_bits(l1_rev, masked_l1_matrix(pred, reverse_padded_points(points, valid), valid))
@@ -602,3 +610,108 @@ def test_host_targets_with_accelerator_predictions():
     logits, pts = make_preds(1, 4)
     for x in PolylineHungarianMatcher()(logits.cuda(), pts.cuda(), t)[0]:
         assert x.device.type == "cuda"
+
+
+# ------------------------------------------------------------- worker threads
+
+
+def pool_batch():
+    """Four images of 200 queries and 30 instances: enough tiles and assignments to occupy the workers."""
+    t = make_targets([[1] * 30] * 4, P=20, seed=11)
+    logits, pts = make_preds(4, 200, P=20, seed=12)
+    return logits, pts, t
+
+
+def as_lists(matches):
+    return [[x.tolist() for x in triple] for triple in matches]
+
+
+# The subprocess runs as an unprivileged user whose task count is held to what
+# it has plus SPARE, so the workers that the matcher asks for partly (or, with
+# 0, wholly) fail to start. torch's own threads start before the limit.
+MATCH_UNDER_A_THREAD_LIMIT = UNDER_A_TASK_LIMIT + """
+import json, faulthandler
+faulthandler.enable()
+import torch
+from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
+from tests.test_matcher import as_lists, pool_batch
+batch = pool_batch()
+torch.rand(1 << 22).sum()
+become_unprivileged()
+hold_tasks_to(SPARE)
+m = PolylineHungarianMatcher()
+print(json.dumps([as_lists(m(*batch)) for _ in range(2)]))
+"""
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to run as another user")
+@pytest.mark.parametrize("spare", [0, 1, 2, 6])
+def test_forward_when_the_system_refuses_threads(spare):
+    r = run_python(f"SPARE = {spare}\n" + MATCH_UNDER_A_THREAD_LIMIT, timeout=300)
+    assert r.returncode == 0, r.stderr
+    want = as_lists(PolylineHungarianMatcher()(*pool_batch()))
+    assert json.loads(r.stdout) == [want, want]
+
+
+# A DataLoader worker: forked after the parent's workers have run, with one torch thread.
+MATCH_IN_A_FORKED_CHILD = """
+import json, os, torch
+from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
+from tests.test_matcher import as_lists, pool_batch
+m = PolylineHungarianMatcher()
+want = as_lists(m(*pool_batch()))
+pid = os.fork()
+if pid == 0:
+    torch.set_num_threads(1)
+    os._exit(0 if [as_lists(m(*pool_batch())) for _ in range(2)] == [want, want] else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), as_lists(m(*pool_batch())) == want)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forward_in_a_forked_child():
+    r = run_python(MATCH_IN_A_FORKED_CHILD, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "True"]
+
+
+def test_forwards_from_several_python_threads_at_once():
+    m = PolylineHungarianMatcher()
+    batches = [pool_batch()] + [(*make_preds(3, 150, P=20, seed=s), make_targets([[1] * 25] * 3, P=20, seed=s))
+                                for s in (1, 2, 3)]
+    want = [as_lists(m(*b)) for b in batches]
+    got = [None] * len(batches)
+
+    def run(i):
+        got[i] = [as_lists(m(*batches[i])) for _ in range(3)]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(batches))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == [[w] * 3 for w in want]
+
+
+class InterruptedAt(PolylineHungarianMatcher):
+    """Stands for Ctrl-C arriving while image `at` is priced."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at, self.priced = at, 0
+
+    def cost_matrix(self, *args):
+        self.priced += 1
+        if self.priced == self.at + 1:
+            raise KeyboardInterrupt
+        return super().cost_matrix(*args)
+
+
+def test_an_interrupt_ends_the_call_and_the_matcher_stays_usable():
+    batch = pool_batch()
+    m = InterruptedAt(3)
+    with pytest.raises(KeyboardInterrupt):
+        m(*batch)
+    assert m.priced == 4
+    assert as_lists(m(*batch)) == as_lists(PolylineHungarianMatcher()(*batch))

@@ -107,7 +107,7 @@ py::tuple image_match(const Pending& img, const at::Tensor& host_pairs, const c1
 }  // namespace
 
 // Each image's costs are computed in order on the calling thread; its
-// assignment is solved on the solver thread while the next image's costs are
+// assignment is solved on the worker pool while the next image's costs are
 // computed. A failure ends the call with the error of the first image that
 // failed, as a strictly ordered loop would.
 py::list match_images(py::object self, py::object pred_logits, py::object pred_points, py::object targets) {
@@ -125,7 +125,7 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
   at::Tensor labels, points, valid;
   std::vector<py::object> matches(B);
   std::deque<Pending> pending;  // images whose assignment is not taken yet
-  AssignmentThread solver;
+  Assignments solver;
   auto finish = [&](bool wait_all) {
     for (at::Tensor& pairs : solver.take_solved(wait_all)) {
       matches[pending.front().image] = image_match(pending.front(), pairs, device);
@@ -157,7 +157,7 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
     }
     finish(true);
   } catch (...) {
-    solver.rethrow_own_error();
+    solver.rethrow_earlier_error();
     throw;
   }
   for (py::object& m : matches) out.append(m);

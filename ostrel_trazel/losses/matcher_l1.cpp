@@ -100,18 +100,20 @@ __attribute__((target_clones("avx2", "default"))) void fill_tile(const Slots& s,
   }
 }
 
-// True when the strides of t's dims of more than one element do not grow
-// from the first dim to the last. The broadcast of masked_l1_matrix then lays
-// its products out in row-major order, as the tiles do; other layouts (dims
-// transposed, broadcast dims of stride 0) make ATen sum the slots in another
-// order, and so give other last bits.
+// True when t's elements lie in row-major order without sharing memory:
+// from the last dim to the first, each dim of more than one element steps
+// over the whole extent of the dims after it. The broadcast of
+// masked_l1_matrix then lays its products out in row-major order, as the
+// tiles do; other layouts (dims transposed, broadcast dims of stride 0,
+// elements that overlap) make ATen sum the slots in another order, and so
+// give other last bits.
 bool row_major_order(const at::Tensor& t) {
   if (t.is_neg() || t.is_conj()) return false;  // lazy views: their memory is not their values
-  int64_t prev = std::numeric_limits<int64_t>::max();
-  for (int64_t d = 0; d < t.dim(); ++d) {
+  int64_t extent = 1;
+  for (int64_t d = t.dim() - 1; d >= 0; --d) {
     if (t.size(d) <= 1) continue;
-    if (t.stride(d) > prev) return false;
-    prev = t.stride(d);
+    if (t.stride(d) < extent) return false;
+    extent = t.stride(d) * t.size(d);
   }
   return true;
 }

@@ -5,15 +5,14 @@
 
 #include <pybind11/numpy.h>
 
-#include <condition_variable>
-#include <exception>
+#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "tensors.h"
+#include "workers.h"
 
 namespace trazel {
 namespace matcher {
@@ -44,47 +43,42 @@ at::Tensor masked_l1_matrix(const at::Tensor& pred, const at::Tensor& gt, const 
 std::pair<at::Tensor, at::Tensor> masked_l1_pair(const at::Tensor& pred, const at::Tensor& gt_fwd,
                                                  const at::Tensor& gt_rev, const at::Tensor& valid);
 
-// body(0) ... body(count - 1) spread over the calling thread and torch's
-// inter-op pool (at most at::get_num_threads() threads); returns when all
-// have run and rethrows the first exception one of them raised.
+// body(0) ... body(count - 1) spread over the calling thread and the worker
+// pool (at most at::get_num_threads() threads in all), each under the
+// caller's torch thread-local state; returns when all have run and rethrows
+// the first exception one of them raised.
 void parallel_each(int64_t count, const std::function<void(int64_t)>& body);
 
-// SciPy's assignment of each submitted (N, M) float64 cost matrix, solved in
-// submission order on a thread of its own while the caller goes on. Every
-// method but the destructor is called with the GIL held.
-class AssignmentThread {
+// SciPy's assignment of each submitted (N, M) float64 cost matrix, solved on
+// the worker pool while the caller goes on, or at once on the caller when
+// the pool has no worker. Every method is called with the GIL held.
+class Assignments {
  public:
-  AssignmentThread() = default;
-  AssignmentThread(const AssignmentThread&) = delete;
-  AssignmentThread& operator=(const AssignmentThread&) = delete;
-  ~AssignmentThread();  // lets the current job end, then joins
+  Assignments() = default;
+  Assignments(const Assignments&) = delete;
+  Assignments& operator=(const Assignments&) = delete;
+  ~Assignments();  // drops the jobs no worker has taken, waits for the others
 
-  // Rethrows the error of an earlier job that failed.
   void submit(py::array_t<double> costs, int64_t N, int64_t M);
-  // The (2, m) int64 host tensors of rows and columns of the jobs solved
-  // since the last call, in submission order; with wait_all, after every job
-  // submitted so far. Rethrows the error of the first job that failed.
+  // The (2, m) int64 host tensors of rows and columns of the oldest jobs
+  // that are solved, in submission order; with wait_all, of every job.
+  // Rethrows the error of the first job that failed.
   std::vector<at::Tensor> take_solved(bool wait_all);
-  // Stops the thread; rethrows its error if a job failed.
-  void rethrow_own_error();
+  // Solves the jobs not taken yet, in order, and rethrows the error of the
+  // first that failed; returns when none did.
+  void rethrow_earlier_error();
 
  private:
   struct Job {
     py::object costs;
-    int64_t N = 0, M = 0;
+    at::Tensor pairs;
+    workers::TaskRef task;  // none when solved on the caller
   };
-  void run();
-  void stop();
+  static bool solved(const Job& job);
+  static void wait_for(const Job& job);
   static constexpr size_t kQueued = 2;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Job> jobs_;
-  std::vector<at::Tensor> pairs_;
-  size_t solved_ = 0;
-  bool stopping_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // submitted and not taken yet
 };
 
 // PolylineHungarianMatcher.cost_matrix: (cost, l1_fwd, l1_rev) of one image.

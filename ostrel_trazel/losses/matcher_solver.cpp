@@ -1,13 +1,14 @@
-// SciPy's assignments of one forward call, solved in submission order on a
-// thread of its own. SciPy 1.10 holds the GIL while it solves, so two
-// assignments never run at once; what runs beside one is the caller's next
-// cost matrix, whose heavy part releases the GIL.
+// SciPy's assignments of one forward call, solved on the worker pool while
+// the caller computes the next image's costs. SciPy 1.10 holds the GIL while
+// it solves, so two assignments never run at once; what runs beside one is
+// the caller's next cost matrix, whose heavy part releases the GIL.
 #include "matcher_parts.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "pyargs.h"
+#include "workers.h"
 
 namespace trazel {
 namespace matcher {
@@ -38,96 +39,56 @@ at::Tensor solve(const py::object& costs, int64_t N, int64_t M) {
 
 }  // namespace
 
-AssignmentThread::~AssignmentThread() {
+Assignments::~Assignments() {
   py::gil_scoped_release nogil;
-  stop();
+  for (const std::unique_ptr<Job>& job : jobs_)
+    if (job->task) workers::drop(job->task);
 }
 
-void AssignmentThread::submit(py::array_t<double> costs, int64_t N, int64_t M) {
+bool Assignments::solved(const Job& job) { return !job.task || workers::done(job.task); }
+
+void Assignments::wait_for(const Job& job) {
+  if (!job.task) return;
+  py::gil_scoped_release nogil;  // the job takes the GIL to solve
+  workers::wait(job.task);
+}
+
+void Assignments::submit(py::array_t<double> costs, int64_t N, int64_t M) {
   // The GIL stays with the caller unless the queue is full: released here,
   // SciPy would take it at once and the caller would wait for the whole
   // assignment instead of computing the next costs beside it. At most
   // kQueued matrices wait beside the one being solved, so that the host
   // copies of a large batch are not all held at once.
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!error_ && jobs_.size() - solved_ > kQueued) {
-    lock.unlock();
-    {
-      py::gil_scoped_release nogil;
-      std::unique_lock<std::mutex> wait(mu_);
-      cv_.wait(wait, [&] { return error_ || jobs_.size() - solved_ <= kQueued; });
-    }
-    lock.lock();
+  auto unsolved = [](const std::unique_ptr<Job>& j) { return !solved(*j); };
+  while (std::count_if(jobs_.begin(), jobs_.end(), unsolved) > static_cast<std::ptrdiff_t>(kQueued))
+    wait_for(**std::find_if(jobs_.begin(), jobs_.end(), unsolved));
+  jobs_.push_back(std::make_unique<Job>());
+  Job* job = jobs_.back().get();
+  job->costs = std::move(costs);
+  if (workers::start(1) == 0) {  // no worker: solved here, as a plain loop would
+    job->pairs = solve(job->costs, N, M);
+    return;
   }
-  if (error_) {
-    const std::exception_ptr failed = error_;
-    lock.unlock();
-    std::rethrow_exception(failed);
-  }
-  jobs_.push_back({std::move(costs), N, M});
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  cv_.notify_all();
+  job->task = workers::submit([job, N, M] {
+    py::gil_scoped_acquire gil;
+    job->pairs = solve(job->costs, N, M);
+  });
 }
 
-std::vector<at::Tensor> AssignmentThread::take_solved(bool wait_all) {
-  if (wait_all) {
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return error_ || solved_ == jobs_.size(); });
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (error_) std::rethrow_exception(error_);
+std::vector<at::Tensor> Assignments::take_solved(bool wait_all) {
   std::vector<at::Tensor> out;
-  out.swap(pairs_);
+  while (!jobs_.empty() && (wait_all || solved(*jobs_.front()))) {
+    wait_for(*jobs_.front());  // rethrows the job's error; the job stays for rethrow_earlier_error
+    out.push_back(std::move(jobs_.front()->pairs));
+    jobs_.pop_front();
+  }
   return out;
 }
 
-void AssignmentThread::rethrow_own_error() {
-  {
-    py::gil_scoped_release nogil;
-    stop();
-  }
-  if (error_) std::rethrow_exception(error_);
-}
-
-void AssignmentThread::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
-
-void AssignmentThread::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || solved_ < jobs_.size(); });
-      if (stopping_) return;
-      job = std::move(jobs_[solved_]);  // moves the reference: no GIL needed
-    }
-    at::Tensor pairs;
-    std::exception_ptr err;
-    {
-      py::gil_scoped_acquire gil;
-      try {
-        pairs = solve(job.costs, job.N, job.M);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      job.costs = py::object();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (err) {
-      error_ = err;
-    } else {
-      pairs_.push_back(std::move(pairs));
-      ++solved_;
-    }
-    cv_.notify_all();
-    if (err) return;
+void Assignments::rethrow_earlier_error() {
+  while (!jobs_.empty()) {
+    wait_for(*jobs_.front());
+    jobs_.pop_front();
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "pyargs.h"
 #include "pyclass.h"
+#include "workers.h"
 
 namespace trazel::geoconv {
 namespace py = pybind11;
@@ -107,9 +108,9 @@ Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext);
 // environment's OSTREL_TRAZEL_ENCODE_THREADS names a number.
 size_t encode_threads();
 
-// A fixed pool of native threads encoding submitted pictures in any order;
-// the caller collects each job's result with wait(). Jobs still queued when
-// the pool is destroyed are dropped.
+// Chip pictures encoded on the worker pool in any order; the caller collects
+// each job's result with wait(). Jobs that no worker has taken when the
+// encoder is destroyed are dropped.
 class ChipEncoder {
  public:
   struct Job {
@@ -117,29 +118,25 @@ class ChipEncoder {
     int h = 0, w = 0;
     std::string ext;
     Encoded out;
-    bool done = false;
+    workers::TaskRef task;
   };
 
-  // Starts up to `threads` workers: as many as the system lets start.
+  // Starts pool workers up to `threads`: as many as the system lets start.
   explicit ChipEncoder(size_t threads);
   ~ChipEncoder();
   ChipEncoder(const ChipEncoder&) = delete;
   ChipEncoder& operator=(const ChipEncoder&) = delete;
 
   std::shared_ptr<Job> submit(std::vector<uint8_t> rgb, int h, int w, std::string ext);
-  size_t workers() const { return workers_.size(); }
-  bool done(const Job& job);
-  // Blocks, with the GIL released, until the job is encoded.
+  size_t workers() const { return workers_; }
+  bool done(const Job& job) const;
+  // Blocks, with the GIL released, until the job is encoded (here, when no
+  // worker has taken it).
   Encoded& wait(Job& job);
 
  private:
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
+  size_t workers_ = 0;
+  std::deque<std::shared_ptr<Job>> jobs_;  // submitted; the oldest may have ended
 };
 
 // ------------------------------------------------------------ box index

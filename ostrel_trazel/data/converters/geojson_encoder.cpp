@@ -1,7 +1,6 @@
 // Picture encoding off the interpreter: one RGB8 picture to the bytes of its
-// codec, and a small pool of native threads that encodes chip pictures while
-// the caller's thread goes on reading windows. Nothing here touches a Python
-// object.
+// codec, and chip pictures encoded on the worker pool while the caller's
+// thread goes on reading windows. The encoding touches no Python object.
 #include <sched.h>
 
 #include <opencv2/core.hpp>
@@ -11,23 +10,45 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "geojson.h"
 
 namespace trazel::geoconv {
 
-Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext) {
+namespace {
+
+// A BGR8 picture to the bytes of the suffix's codec, or its failure.
+Encoded encode_bgr8(const cv::Mat& bgr, const std::string& ext) {
   Encoded out;
   try {
-    cv::Mat src(h, w, CV_8UC3, const_cast<uint8_t*>(rgb));
-    cv::Mat bgr;
-    cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
     out.ok = cv::imencode(ext, bgr, out.bytes);
   } catch (...) {
     out.error = std::current_exception();
   }
   return out;
+}
+
+// A job's own RGB8 copy turned into BGR where it lies and encoded: the same
+// bytes as encode_rgb8, without a second picture in memory.
+Encoded encode_own_rgb8(std::vector<uint8_t>& rgb, int h, int w, const std::string& ext) {
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+  return encode_bgr8(cv::Mat(h, w, CV_8UC3, rgb.data()), ext);
+}
+
+}  // namespace
+
+Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext) {
+  cv::Mat bgr;
+  try {
+    cv::cvtColor(cv::Mat(h, w, CV_8UC3, const_cast<uint8_t*>(rgb)), bgr, cv::COLOR_RGB2BGR);
+  } catch (...) {
+    Encoded out;
+    out.error = std::current_exception();
+    return out;
+  }
+  return encode_bgr8(bgr, ext);
 }
 
 namespace {
@@ -50,73 +71,37 @@ size_t encode_threads() {
   return std::min<size_t>(usable_cpus(), 8);
 }
 
-ChipEncoder::ChipEncoder(size_t threads) {
-  workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    // A thread the system refuses to start (a process or memory limit) leaves
-    // the work to those that did start; with none, the caller encodes alone.
-    try {
-      workers_.emplace_back([this] { run(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-}
+// A thread the system refuses to start (a process or memory limit) leaves
+// the work to those that did start; with none, the caller encodes alone.
+ChipEncoder::ChipEncoder(size_t threads) : workers_(workers::start(threads)) {}
 
 ChipEncoder::~ChipEncoder() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  work_.notify_all();
-  for (auto& t : workers_) t.join();
+  py::gil_scoped_release nogil;
+  for (const std::shared_ptr<Job>& job : jobs_) workers::drop(job->task);
 }
 
 std::shared_ptr<ChipEncoder::Job> ChipEncoder::submit(std::vector<uint8_t> rgb, int h, int w, std::string ext) {
+  while (!jobs_.empty() && workers::done(jobs_.front()->task)) jobs_.pop_front();
   auto job = std::make_shared<Job>();
   job->rgb = std::move(rgb);
   job->h = h;
   job->w = w;
   job->ext = std::move(ext);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(job);
-  }
-  work_.notify_one();
+  Job* j = job.get();  // alive until its task has ended or been dropped (see the destructor)
+  job->task = workers::submit([j] {
+    j->out = encode_own_rgb8(j->rgb, j->h, j->w, j->ext);
+    std::vector<uint8_t>().swap(j->rgb);
+  });
+  jobs_.push_back(job);
   return job;
 }
 
-bool ChipEncoder::done(const Job& job) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return job.done;
-}
+bool ChipEncoder::done(const Job& job) const { return workers::done(job.task); }
 
 Encoded& ChipEncoder::wait(Job& job) {
   py::gil_scoped_release nogil;
-  std::unique_lock<std::mutex> lock(mu_);
-  done_.wait(lock, [&] { return job.done; });
+  workers::wait(job.task);
   return job.out;
-}
-
-void ChipEncoder::run() {
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;  // jobs still queued belong to a walk that failed: nobody waits for them
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    Encoded out = encode_rgb8(job->rgb.data(), job->h, job->w, job->ext);
-    std::vector<uint8_t>().swap(job->rgb);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      job->out = std::move(out);
-      job->done = true;
-    }
-    done_.notify_all();
-  }
 }
 
 }  // namespace trazel::geoconv

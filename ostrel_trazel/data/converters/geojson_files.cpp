@@ -30,11 +30,22 @@ py::object encode_other(py::handle img, const std::string& ext) {
 }
 
 // The bytes to the temporary file, then one atomic replace of the target.
+// When either step fails (a full disk, a folder at the target, an
+// interrupt), the temporary file is removed if it can be, and the failure
+// propagates unchanged.
 void store_bytes(py::handle data, py::handle path) {
   py::object p = as_path(path);
   py::object tmp = as_path(py::str(p) + py::str(".tmp"));
-  tmp.attr("write_bytes")(data);
-  G("os").attr("replace")(tmp, p);
+  try {
+    tmp.attr("write_bytes")(data);
+    G("os").attr("replace")(tmp, p);
+  } catch (py::error_already_set&) {
+    try {
+      tmp.attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set&) {  // left in place; the write's own failure is the one reported
+    }
+    throw;
+  }
 }
 
 [[noreturn]] void raise_cannot_encode(py::handle path) {

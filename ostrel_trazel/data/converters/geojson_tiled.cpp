@@ -85,37 +85,48 @@ struct Chip {
   py::list frags;
   py::str name;
   py::object path;
-  py::object img;                             // a picture write_image encodes at commit
-  std::shared_ptr<ChipEncoder::Job> encoding;  // or one the pool is encoding
+  py::object img;                             // the window, which write_image encodes at commit
+  std::shared_ptr<ChipEncoder::Job> encoding;  // or the pool's job encoding it
 };
 
 // Pool jobs allowed in flight: a few per thread, within a memory budget.
+// Bound: the pictures handed to the pool and not yet written hold at most
+// 256 MiB of pixels, beyond the chip the walk itself is reading or writing;
+// where one chip exceeds the budget the depth is 0, and each chip is encoded
+// and written on the caller's thread before the next window is read.
 size_t encode_depth(const Tiling& t) {
   constexpr double budget = 256.0 * 1024 * 1024;
   const double chip_bytes = 3.0 * static_cast<double>(t.chip) * static_cast<double>(t.chip);
-  const double fit = std::max(1.0, std::floor(budget / std::max(chip_bytes, 1.0)));
+  const double fit = std::floor(budget / std::max(chip_bytes, 1.0));
   return static_cast<size_t>(std::min<double>(fit, 2.0 * static_cast<double>(t.threads)));
 }
 
-// Hands a native RGB8 picture to the pool; false when it is left to write_image.
-bool submit_picture(Tiling& t, Chip& c, py::handle img) {
-  if (t.threads <= 1) return false;
-  py::object native = native_rgb8(img);
-  if (native.is_none()) return false;
-  auto a = py::reinterpret_borrow<py::array_t<uint8_t>>(native);
-  const uint8_t* data = a.data();
-  std::vector<uint8_t> copy(data, data + a.size());  // the pool's own: a reader may reuse its buffer
+// The chip's picture as a native RGB8 array the pool can encode; None when
+// write_image is left to encode it at the chip's commit.
+py::object poolable_picture(Tiling& t, const Chip& c, size_t depth) {
+  if (t.threads <= 1 || depth == 0 || !c.img) return py::none();
+  py::object native = native_rgb8(c.img);
+  if (native.is_none()) return native;
   if (!t.encoder) {
     t.encoder = std::make_unique<ChipEncoder>(t.threads);
     if (t.encoder->workers() == 0) {  // no thread could start: every picture is encoded at its commit
       t.encoder.reset();
       t.threads = 1;
-      return false;
+      return py::none();
     }
   }
+  return native;
+}
+
+// Hands the picture to the pool, which encodes its own copy (a reader may
+// reuse its buffer).
+void submit_picture(Tiling& t, Chip& c, py::handle native) {
+  auto a = py::reinterpret_borrow<py::array_t<uint8_t>>(native);
+  const uint8_t* data = a.data();
+  std::vector<uint8_t> copy(data, data + a.size());
   c.encoding = t.encoder->submit(std::move(copy), static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
                                  "." + t.fmt.cast<std::string>());
-  return true;
+  c.img = py::object();
 }
 
 // Everything of a chip that comes before its picture is written.
@@ -146,7 +157,7 @@ Chip prepare_chip(Tiling& t, py::handle origin) {
   py::object img = G("read_raster_window")(t.ds, c.x0, c.y0, t.chip, t.chip, py::arg("bands") = t.opts.attr("bands"),
                                            py::arg("stretch") = t.opts.attr("stretch"),
                                            py::arg("stretch_bounds") = t.stretch_bounds);
-  if (!submit_picture(t, c, img)) c.img = img;
+  c.img = img;
   return c;
 }
 
@@ -195,7 +206,7 @@ void commit_chip(Tiling& t, Chip& c) {
 }
 
 // Chips are prepared ahead while the pool encodes and committed strictly in
-// grid order. A failure while preparing chip k commits the chips before it
+// grid order, at most encode_depth of them encoding at once. A failure while preparing chip k commits the chips before it
 // first, so the folder and the document hold what the serial walk left (an
 // error of theirs comes first, as it would have); chips after k are dropped
 // unwritten.
@@ -211,24 +222,37 @@ class ChipPipeline {
   }
 
  private:
-  // Prepares the grid's next chip; false at the end of the grid. A failure
-  // commits the chips before it, then propagates.
+  // Prepares the grid's next chip and hands its picture to the pool, after
+  // committing chips before it until the pool has room; false at the end of
+  // the grid. A failure in preparing or handing over commits the chips
+  // before it, then propagates; a failure in committing propagates at once.
   bool prepare_next(py::handle it) {
+    Chip c;
+    py::object native;
     try {
       py::object origin;
       if (!next_item(it, origin)) return false;
-      pending_.push_back(prepare_chip(t_, origin));
+      c = prepare_chip(t_, origin);
+      native = poolable_picture(t_, c, depth_);
     } catch (...) {
       commit_all();
       throw;
     }
-    if (pending_.back().encoding) ++in_flight_;
+    if (!native.is_none()) {
+      while (in_flight_ >= depth_) commit_front();
+      try {
+        submit_picture(t_, c, native);
+      } catch (...) {
+        commit_all();
+        throw;
+      }
+      ++in_flight_;
+    }
+    pending_.push_back(std::move(c));
     return true;
   }
 
-  bool ready(const Chip& c) const {
-    return !c.encoding || in_flight_ > depth_ || t_.encoder->done(*c.encoding);
-  }
+  bool ready(const Chip& c) const { return !c.encoding || t_.encoder->done(*c.encoding); }
 
   void commit_front() {
     Chip c = std::move(pending_.front());
