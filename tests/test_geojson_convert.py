@@ -4,6 +4,7 @@ import errno
 import json
 import os
 import pathlib
+import threading
 import warnings
 import weakref
 
@@ -790,6 +791,24 @@ def test_the_pool_holds_at_most_the_pictures_of_its_budget(tmp_path, ls, monkeyp
     jobs = jobs_at_each_write(ls, tmp_path, monkeypatch, chip)
     assert max(jobs) <= depth and len(jobs) == 10
     assert min(jobs) >= 1 if depth else max(jobs) == 0
+
+
+def test_threaded_chips_from_several_python_threads_at_once(tmp_path, ls, monkeypatch):
+    monkeypatch.setenv("OSTREL_TRAZEL_ENCODE_THREADS", "4")
+    cases = [dict(chip=chip, overlap=4, neg_keep=1.0, chip_format=fmt)
+             for chip in (24, 32, 40) for fmt in ("png", "jpg")]
+    want = [tiled_outcome(ls, tmp_path / f"serial{i}", monkeypatch, 1, **c) for i, c in enumerate(cases)]
+    got = [None] * len(cases)
+
+    def emit(i):
+        got[i] = tiled_outcome(ls, tmp_path / f"pooled{i}", monkeypatch, 4, **cases[i])
+
+    threads = [threading.Thread(target=emit, args=(i,)) for i in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert got == want
 
 
 def test_threaded_encoder_error_stops_at_its_chip(tmp_path, ls, monkeypatch):

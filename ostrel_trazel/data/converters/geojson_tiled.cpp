@@ -206,10 +206,10 @@ void commit_chip(Tiling& t, Chip& c) {
 }
 
 // Chips are prepared ahead while the pool encodes and committed strictly in
-// grid order, at most encode_depth of them encoding at once. A failure while preparing chip k commits the chips before it
-// first, so the folder and the document hold what the serial walk left (an
-// error of theirs comes first, as it would have); chips after k are dropped
-// unwritten.
+// grid order, at most encode_depth of them in the pool's hands at once. A
+// failure while preparing chip k commits the chips before it first, so the
+// folder and the document hold what the serial walk left (an error of theirs
+// comes first, as it would have); chips after k are dropped unwritten.
 class ChipPipeline {
  public:
   explicit ChipPipeline(Tiling& t) : t_(t), depth_(encode_depth(t)) {}
