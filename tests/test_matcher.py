@@ -257,7 +257,7 @@ def messy_instances(M, P, g):
 
 # Sizes around the vector width (8) and the query tiles of the point cost.
 @pytest.mark.parametrize("N, M, P", [(1, 1, 1), (5, 3, 3), (7, 4, 7), (9, 2, 8), (3, 6, 9), (40, 11, 16),
-                                     (300, 30, 20), (17, 64, 33), (2, 1, 300), (0, 4, 5)])
+                                     (300, 30, 20), (17, 64, 33), (2, 1, 300), (0, 4, 5), (40, 700, 50)])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16])
 def test_cost_matrix_gives_the_values_of_the_broadcast(N, M, P, dtype):
     g = torch.Generator().manual_seed(N * 1000 + M * 10 + P)
@@ -615,11 +615,15 @@ def test_host_targets_with_accelerator_predictions():
 # ------------------------------------------------------------- worker threads
 
 
-def pool_batch():
-    """Four images of 200 queries and 30 instances: enough tiles and assignments to occupy the workers."""
-    t = make_targets([[1] * 30] * 4, P=20, seed=11)
-    logits, pts = make_preds(4, 200, P=20, seed=12)
+def pool_batch(B=4, N=200, M=30, P=20):
+    """B images of N queries and M instances; by default enough tiles and assignments to occupy the workers."""
+    t = make_targets([[1] * M] * B, P=P, seed=11)
+    logits, pts = make_preds(B, N, P=P, seed=12)
     return logits, pts, t
+
+
+# So many slots per query that each tile is large enough for torch to split its sums over threads.
+WIDE = dict(B=2, N=100, M=700, P=50)
 
 
 def as_lists(matches):
@@ -634,13 +638,13 @@ import json, faulthandler
 faulthandler.enable()
 import torch
 from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
-from tests.test_matcher import as_lists, pool_batch
-batch = pool_batch()
+from tests.test_matcher import WIDE, as_lists, pool_batch
+batches = [pool_batch(), pool_batch(**WIDE)]
 torch.rand(1 << 22).sum()
 become_unprivileged()
 hold_tasks_to(SPARE)
 m = PolylineHungarianMatcher()
-print(json.dumps([as_lists(m(*batch)) for _ in range(2)]))
+print(json.dumps([as_lists(m(*b)) for b in batches for _ in range(2)]))
 """
 
 
@@ -649,8 +653,9 @@ print(json.dumps([as_lists(m(*batch)) for _ in range(2)]))
 def test_forward_when_the_system_refuses_threads(spare):
     r = run_python(f"SPARE = {spare}\n" + MATCH_UNDER_A_THREAD_LIMIT, timeout=300)
     assert r.returncode == 0, r.stderr
-    want = as_lists(PolylineHungarianMatcher()(*pool_batch()))
-    assert json.loads(r.stdout) == [want, want]
+    m = PolylineHungarianMatcher()
+    want, wide = as_lists(m(*pool_batch())), as_lists(m(*pool_batch(**WIDE)))
+    assert json.loads(r.stdout) == [want, want, wide, wide]
 
 
 # A DataLoader worker: forked after the parent's workers have run, with one torch thread.
