@@ -59,6 +59,8 @@ class Assignments {
   Assignments& operator=(const Assignments&) = delete;
   ~Assignments();  // drops the jobs no worker has taken, waits for the others
 
+  // Queues the matrix, after waiting (GIL released) while more than kQueued
+  // matrices wait unsolved; with no worker, solves it at once.
   void submit(py::array_t<double> costs, int64_t N, int64_t M);
   // The (2, m) int64 host tensors of rows and columns of the oldest jobs
   // that are solved, in submission order; with wait_all, of every job.
