@@ -17,7 +17,10 @@ conversion with its encoding pool, the same conversion encoding on one
 thread (the serial walk), and a single-threaded loop of window read +
 cv2.imencode + write of the same chips; prints chips/s of each, the ratios
 pool / loop and pool / serial, and checks that the pool's pictures are
-byte-identical to the loop's.
+byte-identical to the loop's. The same conversion with the converter of
+PREVIOUS (a pool of encoding threads of its own), built once under build/ and
+loaded beside this one, is timed in the same rounds and must write the same
+pictures.
 """
 import json
 import math
@@ -33,6 +36,7 @@ import rasterio
 from rasterio.transform import from_origin
 from shapely.geometry import shape
 
+from bench._baseline import baseline_module
 from ostrel_trazel import geometry as g
 from ostrel_trazel.data import geo, tiling
 from ostrel_trazel.data.converters import geojson as gj
@@ -48,6 +52,7 @@ ORIGIN = (500000.0, 4100000.0)
 
 ENC_SIZE, ENC_CHIP, ENC_OVERLAP, ENC_LINES = 8192, 512, 64, 400
 THREADS_ENV = "OSTREL_TRAZEL_ENCODE_THREADS"
+PREVIOUS = "a833fa9"  # the last commit whose chip encoder had a pool of its own
 
 
 def smooth_bands(size, rng):
@@ -160,12 +165,12 @@ def loop_chips(tif, doc, out: Path):
     ds.close()
 
 
-def convert_with_threads(threads, vec, ls, out, opts, tif):
+def convert_with_threads(threads, vec, ls, out, opts, tif, module=gj):
     old = os.environ.get(THREADS_ENV)
     if threads is not None:
         os.environ[THREADS_ENV] = str(threads)
     try:
-        return gj.convert_geo(vec, ls, out, opts, tif)
+        return module.convert_geo(vec, ls, out, opts, tif)
     finally:
         if threads is not None:
             if old is None:
@@ -176,9 +181,12 @@ def convert_with_threads(threads, vec, ls, out, opts, tif):
 
 def bench_encoding(root: Path, ls):
     tif, vec = make_scene(root, ENC_SIZE, ENC_LINES, smooth=True)
+    previous = baseline_module(PREVIOUS, "ostrel_trazel.data.converters.geojson")
     for fmt in ("png", "jpg"):
         opts = gj.GeoConvertOptions(tile=True, chip=ENC_CHIP, overlap=ENC_OVERLAP, neg_keep=1.0, chip_format=fmt)
-        best = {"pool": math.inf, "serial": math.inf, "loop": math.inf}
+        prev_opts = previous.GeoConvertOptions(tile=True, chip=ENC_CHIP, overlap=ENC_OVERLAP, neg_keep=1.0,
+                                               chip_format=fmt)
+        best = {"pool": math.inf, "serial": math.inf, "loop": math.inf, "previous": math.inf}
         for _ in range(REPEATS):  # interleaved, best of each
             t, res = timed(convert_with_threads, None, vec, ls, root / f"enc_pool_{fmt}", opts, tif)
             best["pool"] = min(best["pool"], t)
@@ -186,17 +194,21 @@ def bench_encoding(root: Path, ls):
             best["serial"] = min(best["serial"], t)
             t, _ = timed(loop_chips, tif, res.doc, root / f"enc_loop_{fmt}")
             best["loop"] = min(best["loop"], t)
+            t, _ = timed(convert_with_threads, None, vec, ls, root / f"enc_prev_{fmt}", prev_opts, tif, previous)
+            best["previous"] = min(best["previous"], t)
         n = res.n_images
         for image in res.doc.images:
             name = Path(image.file_name).name
             pool_bytes = (root / f"enc_pool_{fmt}" / image.file_name).read_bytes()
             assert pool_bytes == (root / f"enc_loop_{fmt}" / name).read_bytes(), name
             assert pool_bytes == (root / f"enc_serial_{fmt}" / image.file_name).read_bytes(), name
+            assert pool_bytes == (root / f"enc_prev_{fmt}" / image.file_name).read_bytes(), name
         rate = {k: n / v for k, v in best.items()}
         print(f"encode {fmt}: {n} chips of {ENC_CHIP} px; chips/s pool {rate['pool']:.1f}, "
               f"serial {rate['serial']:.1f}, read+encode+write loop {rate['loop']:.1f}; "
               f"ratio pool/loop {rate['pool'] / rate['loop']:.2f}, pool/serial {rate['pool'] / rate['serial']:.2f} "
-              f"(pictures byte-identical)")
+              f"(pictures byte-identical); previous build's pool {rate['previous']:.1f} chips/s, "
+              f"ratio this / previous {rate['pool'] / rate['previous']:.2f}")
 
 
 def main():

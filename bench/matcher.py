@@ -6,19 +6,25 @@ formulation: the costs of every image at once over the padded instance axis
 (the (B, N, Gmax, P, 2) coordinate difference, forward and reversed), one
 host copy, then SciPy on each image's real columns. Both must give identical
 assignments and orientation flags, for float32, float64 and float16 inputs.
-Prints both times, their ratio (baseline / native; target >= 6) and the share
-of the native time that SciPy's assignment itself takes.
+Prints both times, their ratio (baseline / native; target >= 8) and the share
+of the native time that SciPy's assignment itself takes. Then the matcher of
+PREVIOUS (its point cost on torch's inter-op pool and a solver thread of its
+own), built once under build/ and loaded beside this one, timed against this
+build's in alternating rounds on the same batch; both give identical
+assignments.
 """
 
 import numpy as np
 import torch
 from scipy.optimize import linear_sum_assignment
 
+from bench._baseline import baseline_module
 from bench._timing import best_time
 from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
 
 B, N, K, GMAX, P = 32, 900, 3, 100, 20
 COST_CLASS, COST_POINT, ALPHA, GAMMA = 2.0, 5.0, 0.25, 2.0
+PREVIOUS = "a833fa9"  # the last commit whose matcher ran on torch's inter-op pool
 
 
 def make_batch(b=B, n=N, gmax=GMAX, seed=0):
@@ -109,7 +115,21 @@ def main():
           f"baseline {t_base * 1e3:8.2f} ms   ratio {ratio:6.1f}x   identical assignments: True "
           f"(float32, float64, float16)")
     print(f"assignment itself: {t_lsa * 1e3:.2f} ms, {100 * t_lsa / t_native:.0f} % of the native time")
-    print(f"target >= 6x: {'met' if ratio >= 6 else 'NOT met'} ({ratio:.1f}x)")
+    print(f"target >= 8x: {'met' if ratio >= 8 else 'NOT met'} ({ratio:.1f}x)")
+    compare_previous(matcher, logits, pred_points, targets)
+
+
+def compare_previous(matcher, logits, pred_points, targets):
+    previous = baseline_module(PREVIOUS, "ostrel_trazel.losses.matcher").PolylineHungarianMatcher(
+        COST_CLASS, COST_POINT, ALPHA, GAMMA)
+    assert identical(matcher(logits, pred_points, targets), previous(logits, pred_points, targets)), \
+        "assignments differ from the previous build"
+    t_prev = t_this = float("inf")
+    for _ in range(10):  # alternating, best of each
+        t_prev = min(t_prev, best_time(lambda: previous(logits, pred_points, targets), 1))
+        t_this = min(t_this, best_time(lambda: matcher(logits, pred_points, targets), 1))
+    print(f"previous build ({PREVIOUS}, torch's inter-op pool): {t_prev * 1e3:.2f} ms; this build's own pool: "
+          f"{t_this * 1e3:.2f} ms; ratio this / previous {t_this / t_prev:.2f} (identical assignments)")
 
 
 if __name__ == "__main__":

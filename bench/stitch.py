@@ -6,7 +6,7 @@ fragments (the image area grows with the lines). The records of the two
 smallest are checked against passes over every pair of fragments and of cut ends
 (`reference_stitch`, which the tests use too). Each size is timed with this checkout's stitch,
 which repeats its stages until nothing more joins, and with the single-pass stitcher of BASELINE
-(built once under build/stitch-baseline and loaded beside it under another name), the two timed
+(built once under build/baseline-a833fa9 and loaded beside it under another name), the two timed
 in alternating rounds. Targets: a fitted
 growth exponent of at most 1.1, and at most 1.5 times the single pass's time at every size.
 
@@ -15,17 +15,15 @@ chips of 128 px overlapping by 32), the chips' own annotations taken as perfect 
 1.0, cut ends by `cut_flags`); prints the share of true lines that come back whole and single
 with either build. Target: at least 98 %.
 """
-import importlib.util
 import json
 import math
 import pathlib
-import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 
+from bench._baseline import baseline_module
 from bench._timing import best_time
 from ostrel_trazel import geometry as g
 from ostrel_trazel.infer import stitch as st
@@ -324,33 +322,12 @@ def same_records(a, b):
 
 # ------------------------------------------------------------- baseline
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 BASELINE = "a833fa9"  # the last commit whose stitch ran one pass of matching
-
-
-def baseline_module():
-    """The stitch module of BASELINE, built once under build/stitch-baseline from the commit's sources."""
-    root = ROOT / "build" / "stitch-baseline"
-    built = sorted((root / "ostrel_trazel" / "infer").glob("stitch.*.so"))
-    if built:
-        return built[0]
-    root.mkdir(parents=True, exist_ok=True)
-    sources = subprocess.run(["git", "-C", str(ROOT), "archive", BASELINE, "CMakeLists.txt", "csrc",
-                              "ostrel_trazel/infer"], check=True, capture_output=True).stdout
-    subprocess.run(["tar", "-x", "-C", str(root)], input=sources, check=True)
-    subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DPython3_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(root / "build"), "--target", "ostrel_trazel_infer_stitch"], check=True,
-                   capture_output=True)
-    return sorted((root / "ostrel_trazel" / "infer").glob("stitch.*.so"))[0]
 
 
 def baseline_stitch():
     """The baseline's stitch module, loaded beside this checkout's under another name."""
-    spec = importlib.util.spec_from_file_location("trazel_baseline.stitch", str(baseline_module()))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return baseline_module(BASELINE, "ostrel_trazel.infer.stitch")
 
 
 def interleaved_times(modules, scenes, rounds):
