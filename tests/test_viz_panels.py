@@ -303,6 +303,21 @@ def test_a_save_that_cannot_replace_its_target_leaves_no_temporary_file(tmp_path
     assert (tmp_path / "link.png").is_symlink() and viz.load_rgb(real).shape == (5, 5, 3)
 
 
+@pytest.mark.parametrize("name_bytes, saves", [(255, True), (256, False)])
+def test_save_under_a_name_at_the_length_limit(tmp_path, name_bytes, saves):
+    # The temporary file's name is longer than the target's; only the target's must fit.
+    target = tmp_path / ("n" * (name_bytes - 4) + ".png")
+    if not saves:
+        with pytest.raises(OSError) as err:
+            viz.save_rgb(target, noise((4, 4, 3)))
+        assert err.value.errno == errno.ENAMETOOLONG and err.value.filename == str(target)
+        assert list(tmp_path.iterdir()) == []
+        return
+    viz.save_rgb(target, noise((4, 4, 3)))
+    viz.save_rgb(target, noise((5, 5, 3)))
+    assert viz.load_rgb(target).shape == (5, 5, 3) and list(tmp_path.iterdir()) == [target]
+
+
 def png_bytes(img):
     return cv2.imencode(".png", img[..., ::-1].copy())[1].tobytes()
 

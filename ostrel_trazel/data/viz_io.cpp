@@ -89,8 +89,9 @@ void write_in_place(const std::string& target, const std::vector<uchar>& buf) {
 }
 
 // The folder refuses a new file or a rename in it, though it may let an
-// existing file be written.
-bool folder_refuses(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+// existing file be written; or the temporary file's longer name exceeds the
+// file system's limit, which the target's own name may not.
+bool folder_refuses(int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG; }
 
 // Writes buf beside the target and renames it over the target, so that the
 // target holds either its old content or all of the new bytes; a failure
