@@ -89,11 +89,11 @@ struct Piece {
   double rank = 0;     // round(score, 3): duplicate priority
   bool cut[2] = {false, false};
   std::optional<ScoreSums> sums;  // a merged line's: its score is their mean
-  // Pairs of pieces that are both stale were compared by an earlier pass on
-  // the same lines, flags and priorities, and are not compared again.
+  // False for a line that the last pass did not merge. Pairs of such stale
+  // pieces were compared by an earlier pass on the same lines, flags and
+  // priorities, and are not compared again.
   bool fresh = true;
 };
-inline bool compared_before(const Piece& a, const Piece& b) { return !a.fresh && !b.fresh; }
 
 enum PieceField : unsigned { kClass = 1, kScore = 2, kRank = 4, kCuts = 8, kBox = 16 };
 

@@ -52,7 +52,7 @@ Box first_vertex_box(const Piece& p, const Box& box) {
 bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, ProbeCache& cache,
                 const DedupLimits& lim) {
   const Piece& fj = pieces[j];
-  if (compared_before(fi, fj) || fj.group != fi.group) return false;
+  if (fj.group != fi.group) return false;
   if (!boxes_overlap(fi.box, fj.box, lim.chamfer)) return false;
   // The tests are pure and all must hold, so the two cheap endpoint probes
   // (on samples cached per fragment) run before the coverage.

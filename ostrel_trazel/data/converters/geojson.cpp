@@ -50,6 +50,11 @@ py::object attributes_copy(py::handle record) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+void warn_user(const py::str& msg) {
+  // Level 1 is the Python line that called into the converter.
+  if (PyErr_WarnFormat(PyExc_UserWarning, 1, "%U", msg.ptr()) < 0) raise_pending();
+}
+
 }  // namespace trazel::geoconv
 
 namespace {

@@ -43,6 +43,9 @@ py::object as_path(py::handle v);
 // A new dict of a record's `attributes` (empty when they are absent or empty).
 py::object attributes_copy(py::handle record);
 
+// A UserWarning that points at the Python line which called into the converter.
+void warn_user(const py::str& msg);
+
 // True when a Python exception is an ordinary error (Exception), not a
 // request to stop (SystemExit, KeyboardInterrupt, GeneratorExit).
 bool is_ordinary(const py::error_already_set& e);

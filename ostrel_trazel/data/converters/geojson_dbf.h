@@ -14,9 +14,6 @@ namespace trazel::geoconv {
 // for the common ids; None for 0 (no driver) and for the others.
 py::object language_driver_codec(int ldid);
 
-// A UserWarning that points at the Python line which called into the converter.
-void warn_user(const py::str& msg);
-
 // The records of an open pyshp Reader whose text codec runs with
 // errors="surrogateescape", so that a value holding undecodable bytes comes
 // back marked instead of failing its record. Such a value is decoded again

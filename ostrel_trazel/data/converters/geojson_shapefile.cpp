@@ -144,9 +144,4 @@ py::tuple read_shapefile(py::object path, py::object assume_crs) {
   return py::make_tuple(walk.features, py::str(crs));
 }
 
-void warn_user(const py::str& msg) {
-  // Level 1 is the Python line that called into the converter.
-  if (PyErr_WarnFormat(PyExc_UserWarning, 1, "%U", msg.ptr()) < 0) raise_pending();
-}
-
 }  // namespace trazel::geoconv

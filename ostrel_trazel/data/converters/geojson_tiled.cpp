@@ -324,9 +324,7 @@ py::tuple emit_tiled(py::object doc, py::object parent_lines, py::object src, py
   if (close) t.ds.attr("close")();
 
   if (t.n_chips == 0) {
-    const std::string msg = py::str(t.src.attr("name")).cast<std::string>() + ": no chips were emitted";
-    // Level 1 is the Python line that called into the converter.
-    if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) raise_pending();
+    warn_user(py::str("{}: no chips were emitted").format(t.src.attr("name")));
   }
   return py::make_tuple(t.n_chips, t.n_empty);
 }
