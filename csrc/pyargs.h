@@ -55,6 +55,10 @@ inline std::string sorted_keys_str(const std::vector<std::string>& keys) {
 // Raises the pending interpreter error (after a failed C-API call).
 [[noreturn]] inline void raise_pending() { throw py::error_already_set(); }
 
+// True when a Python exception is an ordinary error (Exception), not a
+// request to stop (SystemExit, KeyboardInterrupt, GeneratorExit).
+inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
 [[noreturn]] inline void raise_kind(const char* name, const char* kind, py::handle got) {
   raise_type(std::string(name) + " must be " + kind + ", got " + type_name(got));
 }

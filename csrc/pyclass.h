@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "pyargs.h"
+
 namespace trazel {
 namespace py = pybind11;
 
@@ -27,10 +29,9 @@ inline py::object import_attr(const char* module, const char* name) {
 // `from module import name`, with the interpreter's ImportError when the
 // module lacks the name.
 inline py::object from_import(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
-  if (!py::hasattr(m, name))
-    throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
-  return m.attr(name);
+  py::object v = attr_or(py::module_::import(module), name);
+  if (!v) throw py::import_error(std::string("cannot import name '") + name + "' from '" + module + "'");
+  return v;
 }
 
 class ClassBuilder {

@@ -119,14 +119,14 @@ py::array_t<double> part_vertices(py::handle part) {
 }
 
 py::list explode_lines(py::object g) {
-  py::object kind = py::getattr(g, "geom_type", py::none());
+  py::object kind = attr_or(g, "geom_type", py::none());
   std::string name = PyUnicode_Check(kind.ptr()) ? kind.cast<std::string>() : std::string();
   py::list out;
   if (name == "LineString" || name == "LinearRing") {
     out.append(part_vertices(g));
   } else if (name == "MultiLineString") {
     for (py::handle part : g.attr("geoms")) out.append(part_vertices(part));
-  } else if (name.empty() || !truth(py::getattr(g, "is_empty", py::bool_(false)))) {
+  } else if (name.empty() || !truth(attr_or(g, "is_empty", py::bool_(false)))) {
     // Shapely 1.8 gives empty lines the type GeometryCollection: they have no parts.
     raise_type("explode_lines needs a LineString, LinearRing or MultiLineString, got " +
                (name.empty() ? type_name(g) : name));

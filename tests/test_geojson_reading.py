@@ -551,7 +551,8 @@ def test_conversion_keeps_each_shape_with_its_record(tmp_path, ls, case):
     expected = {"deleted": ([5, 25], ["road", "road"]), "no columns": ([5, 15, 25], ["road"] * 3),
                 "stray byte": ([5, 15, 25], ["road", "rail", "road"])}[case]
     assert (pixel_x, [ls.spec(a.category_id).name for a in r.doc.annotations]) == expected
-    assert features == list(range(len(features))) and r.skipped == {}
+    assert features == list(range(len(features)))
+    assert r.skipped == r.doc.info["conversion"]["skipped"] == ({"deleted_record": 1} if case == "deleted" else {})
 
 
 def test_shapefile_without_records(tmp_path):

@@ -75,7 +75,8 @@ py::object dilate_through_cv2(py::object mask, int64_t r) {
     if (shape.size() >= 2) cap = std::max<int64_t>(1, arg_int(shape[0], "h") + arg_int(shape[1], "w"));
     if (shape.size() == 1) cap = 1 + std::max<int64_t>(0, arg_int(shape[0], "n"));
     if (shape.size() == 0) cap = 5;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
   }
   const int64_t k = 2 * std::min(r, cap) + 1;
   py::object kernel = cv2.attr("getStructuringElement")(cv2.attr("MORPH_ELLIPSE"), py::make_tuple(k, k));

@@ -35,20 +35,26 @@ void raise_converter(const std::string& msg) {
   throw py::error_already_set();
 }
 
-void count(py::handle skipped, py::handle key) {
+void count(py::handle skipped, py::handle key, int64_t n) {
   py::object s = py::reinterpret_borrow<py::object>(skipped);
   py::object now = s[key];
-  s[key] = now + py::int_(1);
+  s[key] = now + py::int_(n);
 }
+
+namespace {
+thread_local PyObject* t_reading_skips = nullptr;
+}
+
+ReadingSkips::ReadingSkips(py::handle skipped) : previous_(t_reading_skips) { t_reading_skips = skipped.ptr(); }
+ReadingSkips::~ReadingSkips() { t_reading_skips = previous_.ptr(); }
+py::handle ReadingSkips::current() { return t_reading_skips; }
 
 py::object as_path(py::handle v) { return G("Path")(v); }
 
 py::object attributes_copy(py::handle record) {
-  py::object a = py::getattr(record, "attributes", py::none());
+  py::object a = attr_or(record, "attributes", py::none());
   return truth(a) ? import_attr("builtins", "dict")(a) : py::object(py::dict());
 }
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void warn_user(const py::str& msg) {
   // Level 1 is the Python line that called into the converter.

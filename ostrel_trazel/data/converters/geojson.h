@@ -32,10 +32,25 @@ py::object G(const char* name);
 // Raises the module's ConverterError with the message.
 [[noreturn]] void raise_converter(const std::string& msg);
 
-// skipped[key] += 1 through the mapping's own item access, so a counter
+// skipped[key] += n through the mapping's own item access, so a counter
 // reads a missing key as 0 and a plain dict raises KeyError.
-void count(py::handle skipped, py::handle key);
-inline void count(py::handle skipped, const char* key) { count(skipped, py::str(key)); }
+void count(py::handle skipped, py::handle key, int64_t n = 1);
+inline void count(py::handle skipped, const char* key, int64_t n = 1) { count(skipped, py::str(key), n); }
+
+// The skip counter of the conversion that is reading its vectors on this
+// thread, for what a reader leaves out; null while none is. Set for the
+// guard's lifetime, the one before it restored after.
+class ReadingSkips {
+ public:
+  explicit ReadingSkips(py::handle skipped);
+  ~ReadingSkips();
+  ReadingSkips(const ReadingSkips&) = delete;
+  ReadingSkips& operator=(const ReadingSkips&) = delete;
+  static py::handle current();
+
+ private:
+  py::handle previous_;
+};
 
 // pathlib.Path(v).
 py::object as_path(py::handle v);
@@ -45,10 +60,6 @@ py::object attributes_copy(py::handle record);
 
 // A UserWarning that points at the Python line which called into the converter.
 void warn_user(const py::str& msg);
-
-// True when a Python exception is an ordinary error (Exception), not a
-// request to stop (SystemExit, KeyboardInterrupt, GeneratorExit).
-bool is_ordinary(const py::error_already_set& e);
 
 // ----------------------------------------------------------- options
 // geojson_options.cpp
@@ -66,7 +77,8 @@ py::object crs_from_geojson(py::object d);
 py::object find_prj(py::object path);
 py::tuple read_shapefile(py::object path, py::object assume_crs);
 // The Python codec of the code page that the .cpg beside a Shapefile names;
-// None without one, or for a code page that Python does not know.
+// None without one, for a code page that Python does not know, and for one
+// that no attribute table can be in (UTF-16, punycode).
 py::object shapefile_encoding(py::handle shp);
 
 // ------------------------------------------------- explosion, labels

@@ -72,6 +72,37 @@ py::object text_codec(const std::string& spelling) {
   }
 }
 
+// Whether an incremental decoder of the codec, fed one byte at a time,
+// gives for every byte of [0, n) what `fits` asks of it; false when it fails.
+template <class Fits>
+bool decodes_byte_by_byte(const py::object& codec, int n, const char* errors, Fits fits) {
+  try {
+    py::object decoder = import_attr("codecs", "getincrementaldecoder")(codec)(errors);
+    py::object decode = decoder.attr("decode");
+    for (int b = 0; b < n; ++b) {
+      const char byte = static_cast<char>(b);
+      if (!fits(b, py::str(decode(py::bytes(&byte, 1))))) return false;
+    }
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    return false;
+  }
+}
+
+// A table's field names, numbers and dates are bytes in the ASCII range, read
+// as such: its code page must be ASCII-compatible (each ASCII byte is that
+// character, as in UTF-8, cp1252 or Shift-JIS) or one byte per character (as
+// EBCDIC). Byte by byte, so that stateful and buffering codecs (UTF-16,
+// UTF-7, HZ, punycode, idna) fail.
+bool fits_a_table(const py::object& codec) {
+  const bool ascii = decodes_byte_by_byte(codec, 128, "strict", [](int b, const py::str& s) {
+    return PyUnicode_GET_LENGTH(s.ptr()) == 1 && PyUnicode_READ_CHAR(s.ptr(), 0) == static_cast<Py_UCS4>(b);
+  });
+  return ascii || decodes_byte_by_byte(codec, 256, "replace",
+                                       [](int, const py::str& s) { return PyUnicode_GET_LENGTH(s.ptr()) == 1; });
+}
+
 struct LanguageDriver {
   int id;
   const char* codec;
@@ -102,9 +133,15 @@ py::object shapefile_encoding(py::handle shp) {
   py::bytes raw = cpg.attr("read_bytes")();
   py::str text = raw.attr("decode")("utf-8", "replace").attr("strip")();
   py::object codec = text_codec(codec_spelling(text.cast<std::string>()));
-  if (codec.is_none() && truth(text))
-    warn_user(py::str("{}: {!r} names no text codec known here; the .cpg is ignored").format(cpg, text));
-  return codec;
+  if (codec.is_none()) {
+    if (truth(text)) warn_user(py::str("{}: {!r} names no text codec known here; the .cpg is ignored").format(cpg, text));
+    return codec;
+  }
+  if (fits_a_table(codec)) return codec;
+  warn_user(py::str("{}: {!r} names {}, in which a table's bytes are neither ASCII nor one byte per character; "
+                    "the .cpg is ignored")
+                .format(cpg, text, codec));
+  return py::none();
 }
 
 py::object language_driver_codec(int ldid) {

@@ -1,17 +1,14 @@
-// A Shapefile's attribute table read by record index, its values decoded
-// one by one (see geojson_dbf.h).
+// A Shapefile's attribute table read by record index, each value parsed on
+// its own (see geojson_dbf.h).
 #include "geojson_dbf.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 namespace trazel::geoconv {
 
 namespace {
-
-constexpr int64_t kWalkOver = std::numeric_limits<int64_t>::max();
 
 // True for text that holds the surrogates by which errors="surrogateescape"
 // stands for undecodable bytes.
@@ -32,108 +29,165 @@ int64_t le16(const std::string& b, size_t at) {
   return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
 }
 
+// Text that the C API decoded, or null when the bytes do not decode (a
+// UnicodeError, cleared); any other error propagates.
+py::object decoded(PyObject* r) {
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) raise_pending();
+  PyErr_Clear();
+  return py::object();
+}
+
+// The result of a C-API number conversion; null when it raised a
+// ValueError (text that spells no such number, which pyshp reads as None)
+// or another ordinary error (a number out of range: unparsable).
+py::object converted(PyObject* r, bool& unparsable) {
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+  unparsable = unparsable || !PyErr_ExceptionMatches(PyExc_ValueError);
+  PyErr_Clear();
+  return py::object();
+}
+
+// A numeric field as pyshp reads it: the text before a NUL, without the '*'
+// of a QGIS null; None when empty or when it spells no number. A whole
+// number that only float() reads is truncated (1e3 gives 1000, 1e999 is
+// out of range).
+py::object number(const char* p, int64_t n, bool decimals, bool& unparsable) {
+  std::string s(p, std::find(p, p + n, '\0'));
+  s.erase(std::remove(s.begin(), s.end(), '*'), s.end());
+  if (s.empty()) return py::none();
+  py::bytes raw(s);
+  if (!decimals)
+    if (py::object whole = converted(PyNumber_Long(raw.ptr()), unparsable)) return whole;
+  py::object v = converted(PyNumber_Float(raw.ptr()), unparsable);
+  if (decimals || !v) return v ? v : py::object(py::none());
+  py::object whole = converted(PyNumber_Long(v.ptr()), unparsable);
+  return whole ? whole : py::object(py::none());
+}
+
+// A logical field: T, t, Y, y, 1 are true and F, f, N, n, 0 false, read as
+// pyshp reads them (a value found in those letters); a blank or anything
+// else is None.
+py::object logical(const char* p, int64_t n) {
+  const std::string s(p, n);
+  if (s == " ") return py::none();
+  if (std::string("YyTt1").find(s) != std::string::npos) return py::bool_(true);
+  if (std::string("NnFf0").find(s) != std::string::npos) return py::bool_(false);
+  return py::none();
+}
+
 }  // namespace
 
 AttributeTable::AttributeTable(py::object reader, py::object codec)
     : reader_(std::move(reader)), codec_(codec.is_none() ? py::str("utf-8") : codec) {
-  records_ = py::iter(reader_.attr("iterRecords")());
-  pull();
+  if (!truth(reader_.attr("dbf"))) {  // pyshp's record walk raises its error for a missing .dbf
+    py::object none_read;
+    next_item(py::iter(reader_.attr("iterRecords")()), none_read);
+  }
+  codec_name_ = py::str(codec_).cast<std::string>();
+  date_type_ = import_attr("datetime", "date");
   size_ = cfg_int(reader_.attr("numRecords"));
   const int ldid = static_cast<int>(read_layout());
   if (codec.is_none()) fallback_ = language_driver_codec(ldid);
-  by_index_ = by_index_ || fields_.empty();
-}
-
-// The next record of pyshp's iterRecords with its index. That walk leaves
-// out the records marked deleted (in a table without columns every record);
-// a record that pyshp cannot decode ends it, and the rest is read by index.
-void AttributeTable::pull() {
-  try {
-    if (next_item(records_, pending_)) pending_oid_ = cfg_int(pending_.attr("oid"));
-    else pending_oid_ = kWalkOver;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_UnicodeError)) throw;
-    by_index_ = true;
-  }
-}
-
-bool AttributeTable::read(int64_t i, py::dict& props) {
-  if (!by_index_ && pending_oid_ < 0) pull();
-  py::object rec;
-  if (!by_index_) {
-    if (i < pending_oid_) return false;
-    rec = pending_;
-    pending_ = py::object();
-    pending_oid_ = -1;
-  } else {
-    try {
-      rec = reader_.attr("record")(i);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_UnicodeError)) throw;
-      ++undecodable_;
-      props = py::dict();
-      return true;
-    }
-    if (rec.is_none()) return false;
-  }
-  props = decode(i, rec);
-  return true;
 }
 
 // Byte sizes from the header, which pyshp has read already (at least 32
-// bytes), and each field's place in a record after the deletion flag.
-// Returns the language driver id.
+// bytes), and each field's place and kind in a record. Returns the language
+// driver id.
 int64_t AttributeTable::read_layout() {
   const std::string head = stored_bytes(0, 32);
   header_size_ = le16(head, 8);
-  record_size_ = le16(head, 10);
+  header_record_size_ = le16(head, 10);
   int64_t offset = 0;
   bool first = true;  // pyshp lists the deletion flag as a field of its own
-  for (py::handle f : py::list(reader_.attr("fields"))) {
-    const int64_t size = cfg_int(py::reinterpret_borrow<py::object>(f)[py::int_(2)]);
+  for (py::handle h : py::list(reader_.attr("fields"))) {
+    py::object f = py::reinterpret_borrow<py::object>(h);
+    const int64_t size = cfg_int(f[py::int_(2)]);
     if (!first) {
-      py::object name = py::reinterpret_borrow<py::object>(f)[py::int_(0)];
+      py::object name = f[py::int_(0)];
       if (has_escapes(name)) {
         bool replaced = false;
         name = redecode(name.attr("encode")(codec_, "surrogateescape"), replaced).attr("lstrip")();
         bad_names_ += replaced;
       }
-      fields_.push_back({name, offset, size});
+      const std::string type = py::str(f[py::int_(1)]).cast<std::string>();
+      Field field{name, Kind::text, truth(f[py::int_(3)]), offset, size};
+      if (type == "N" || type == "F") field.kind = Kind::number;
+      else if (type == "D") field.kind = Kind::date;
+      else if (type == "L") field.kind = Kind::logical;
+      fields_.push_back(field);
     }
     first = false;
     offset += size;
   }
+  stride_ = offset;
   return static_cast<unsigned char>(head[29]);
+}
+
+py::bytes AttributeTable::stored_bytes(int64_t offset, int64_t size) {
+  py::object dbf = reader_.attr("dbf");
+  dbf.attr("seek")(offset);
+  return dbf.attr("read")(size);
 }
 
 // A record's values by field name, as pyshp's as_dict() orders them (a
 // repeated name keeps its first place and takes its last value).
-py::dict AttributeTable::decode(int64_t i, py::handle rec) {
-  py::dict props;
-  bool replaced = false;
-  const size_t n = std::min(fields_.size(), py::len(rec));
-  for (size_t k = 0; k < n; ++k) {
-    py::object v = py::reinterpret_borrow<py::object>(rec)[py::int_(k)];
-    if (has_escapes(v)) {
-      const Field& f = fields_[k];
-      py::str text = redecode(stored_bytes(header_size_ + i * record_size_ + f.offset, f.size), replaced);
-      v = text.attr("strip")().attr("rstrip")(py::str("\0", 1));  // as pyshp trims text values
-    }
-    props[fields_[k].name] = v;
+bool AttributeTable::read(int64_t i, py::dict& props) {
+  py::bytes raw = stored_bytes(header_size_ + i * stride_, stride_);
+  if (static_cast<int64_t>(PyBytes_GET_SIZE(raw.ptr())) < stride_) {
+    PyErr_Format(import_attr("struct", "error").ptr(), "unpack requires a buffer of %lld bytes",
+                 static_cast<long long>(stride_));
+    raise_pending();
   }
-  undecodable_ += replaced;
-  return props;
+  const char* p = PyBytes_AS_STRING(raw.ptr());
+  if (p[0] != ' ') return false;
+  Trouble t;
+  for (const Field& f : fields_) props[f.name] = value(f, p + f.offset, t);
+  undecodable_ += t.replaced;
+  unparsable_ += t.unparsable;
+  return true;
 }
 
-// Bytes of the .dbf, read without moving the file position that pyshp's
-// record walk goes on from.
-py::bytes AttributeTable::stored_bytes(int64_t offset, int64_t size) {
-  py::object dbf = reader_.attr("dbf");
-  py::object resume = dbf.attr("tell")();
-  dbf.attr("seek")(offset);
-  py::bytes raw = dbf.attr("read")(size);
-  dbf.attr("seek")(resume);
-  return raw;
+py::object AttributeTable::value(const Field& f, const char* p, Trouble& t) {
+  switch (f.kind) {
+    case Kind::number: return number(p, f.size, f.decimals, t.unparsable);
+    case Kind::date: return date(p, f.size, t);
+    case Kind::logical: return logical(p, f.size);
+    case Kind::text: return text(p, f.size, t);
+  }
+  return py::none();
+}
+
+// Text in the table's codec, trimmed as pyshp trims it.
+py::object AttributeTable::text(const char* p, int64_t n, Trouble& t) {
+  py::object v = decoded(PyUnicode_Decode(p, n, codec_name_.c_str(), "strict"));
+  try {
+    if (!v) v = redecode(py::bytes(p, n), t.replaced);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    t.unparsable = true;
+    return py::none();
+  }
+  return v.attr("strip")().attr("rstrip")(py::str("\0", 1));
+}
+
+// A date field, YYYYMMDD: None when blank (NULs, spaces or zeros); a date
+// that is no valid one is kept as its UTF-8 text, as pyshp keeps it, and is
+// unparsable when that text is not UTF-8.
+py::object AttributeTable::date(const char* p, int64_t n, Trouble& t) {
+  const std::string s(p, n);
+  if (s.find_first_not_of(std::string("\0 0", 3)) == std::string::npos) return py::none();
+  try {
+    auto part = [&](size_t at, size_t len) { return cfg_pyint(py::bytes(s.substr(std::min(at, s.size()), len))); };
+    return date_type_(part(0, 4), part(4, 2), part(6, 2));
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+  }
+  py::object v = decoded(PyUnicode_FromEncodedObject(py::bytes(s).attr("strip")().ptr(), "utf-8", "strict"));
+  if (v) return v;
+  t.unparsable = true;
+  return py::none();
 }
 
 py::str AttributeTable::redecode(const py::bytes& raw, bool& replaced) {

@@ -1,9 +1,10 @@
 // The attribute table (.dbf) of a Shapefile as the Shapefile reader pairs
-// it with the shapes: records by their index in the file, values decoded
-// one by one. Shared by geojson_shapefile, geojson_dbf and geojson_codepage.
+// it with the shapes: records by their index in the file, each value read
+// on its own. Shared by geojson_shapefile, geojson_dbf and geojson_codepage.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "geojson.h"
@@ -14,50 +15,67 @@ namespace trazel::geoconv {
 // for the common ids; None for 0 (no driver) and for the others.
 py::object language_driver_codec(int ldid);
 
-// The records of an open pyshp Reader whose text codec runs with
-// errors="surrogateescape", so that a value holding undecodable bytes comes
-// back marked instead of failing its record. Such a value is decoded again
-// from its bytes in the file: without a .cpg (codec None) the table is
-// UTF-8, and the code page that the header's language driver names is
+// The records of an open pyshp Reader, read from its .dbf with the layout
+// that pyshp took from the header, every record one stride apart: the sum
+// of the field sizes (with the deletion flag), also where the header gives
+// another record length. Values are parsed as pyshp parses them, each on
+// its own: one that its field type cannot parse (a number out of range, a
+// date of undecodable bytes) becomes None and the others stay. Text holding
+// undecodable bytes is decoded again: without a .cpg (codec None) the table
+// is UTF-8, and the code page that the header's language driver names is
 // tried before undecodable bytes become U+FFFD; with a .cpg its codec
-// replaces them at once. Field names are mended the same way.
+// replaces them at once. Field names, which pyshp decodes with
+// errors="surrogateescape", are mended the same way.
 class AttributeTable {
  public:
-  // Reads the header through pyshp, with pyshp's errors for a missing or damaged .dbf.
+  // Takes the header as pyshp read it, with pyshp's error for a missing .dbf.
   AttributeTable(py::object reader, py::object codec);
 
   // The number of records that the header gives.
   int64_t size() const { return size_; }
-  // The attributes of record i into props, or false when the record is
-  // marked deleted. Records are asked for in file order, i below size().
+  // The attributes of record i (below size()) into props, or false when the
+  // record is marked deleted. A record cut short by the end of the file
+  // raises struct.error, as pyshp's walk does.
   bool read(int64_t i, py::dict& props);
 
-  // Records with bytes that became U+FFFD (or that could not be read at all).
+  // The record length that the header gives, and the one its fields add up to.
+  int64_t header_record_size() const { return header_record_size_; }
+  int64_t field_record_size() const { return stride_; }
+  // Records with bytes that became U+FFFD.
   int64_t undecodable_records() const { return undecodable_; }
+  // Records with values that became None because their type could not parse them.
+  int64_t unparsable_records() const { return unparsable_; }
   // Field names with such bytes.
   int64_t undecodable_names() const { return bad_names_; }
   // The codec whose U+FFFD stand for undecodable bytes.
   py::object replacing_codec() const { return fallback_.is_none() ? codec_ : fallback_; }
 
  private:
+  enum class Kind { number, date, logical, text };
   struct Field {
     py::object name;
-    int64_t offset = 0, size = 0;
+    Kind kind = Kind::text;
+    bool decimals = false;
+    int64_t offset = 0, size = 0;  // in a record, whose first byte is the deletion flag
+  };
+  // What reading one record's values met.
+  struct Trouble {
+    bool replaced = false, unparsable = false;
   };
 
-  void pull();
   int64_t read_layout();
-  py::dict decode(int64_t i, py::handle rec);
   py::bytes stored_bytes(int64_t offset, int64_t size);
+  py::object value(const Field& f, const char* p, Trouble& t);
+  py::object text(const char* p, int64_t n, Trouble& t);
+  py::object date(const char* p, int64_t n, Trouble& t);
   // The text of bytes that the table's codec could not decode, and whether
   // any of them became U+FFFD.
   py::str redecode(const py::bytes& raw, bool& replaced);
 
-  py::object reader_, codec_, fallback_ = py::none(), records_, pending_;
-  int64_t pending_oid_ = -1;  // index of the record held in pending_; -1 when none is held
-  bool by_index_ = false;
-  int64_t size_ = 0, header_size_ = 0, record_size_ = 0;
-  int64_t undecodable_ = 0, bad_names_ = 0;
+  py::object reader_, codec_, fallback_ = py::none(), date_type_;
+  std::string codec_name_;
+  int64_t size_ = 0, header_size_ = 0, header_record_size_ = 0, stride_ = 0;
+  int64_t undecodable_ = 0, unparsable_ = 0, bad_names_ = 0;
   std::vector<Field> fields_;
 };
 

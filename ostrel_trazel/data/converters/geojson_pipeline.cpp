@@ -94,7 +94,11 @@ py::object convert_geo(py::object vectors, py::object labelspace, py::object out
   py::list warns;
   Source s = raster.is_none() ? picture_source(image, bounds, bounds_crs) : raster_source(raster, warns);
 
-  std::vector<py::object> read = unpack_exact(G("read_vectors")(vec_path, opts.attr("assume_vector_crs")), 2);
+  std::vector<py::object> read;
+  {
+    ReadingSkips reading(skipped);
+    read = unpack_exact(G("read_vectors")(vec_path, opts.attr("assume_vector_crs")), 2);
+  }
   py::list feats = cfg_list(read[0]);
   py::object vector_crs = read[1];
   py::object reproject = py::none();

@@ -1,7 +1,9 @@
 // Shapefile reading through pyshp, which is loaded only here: the CRS from
 // the .prj beside the file (else the caller's), then every shape with the
 // record of its index in the attribute table, and a warning for what did
-// not fit: deleted records, counts that differ, undecodable bytes.
+// not fit: a record length that differs from the fields', deleted records
+// (also counted as skipped), counts that differ, undecodable bytes and
+// values that their type cannot parse.
 #include <optional>
 
 #include "geojson_dbf.h"
@@ -28,7 +30,7 @@ std::string prj_crs(py::handle prj) {
 }
 
 py::object shape_geometry(py::handle shp, py::handle null_type) {
-  py::object t = py::getattr(shp, "shapeType", py::int_(0));
+  py::object t = attr_or(shp, "shapeType", py::int_(0));
   if (t.is_none() || t.equal(null_type)) return py::none();
   try {
     return G("shape")(shp.attr("__geo_interface__"));
@@ -42,7 +44,8 @@ py::object shape_geometry(py::handle shp, py::handle null_type) {
 struct ShapefileWalk {
   py::list features;
   int64_t shapes = 0, records = -1;  // records -1: no .dbf was read
-  int64_t deleted = 0, undecodable = 0, undecodable_names = 0;
+  int64_t header_record_size = 0, field_record_size = 0;
+  int64_t deleted = 0, undecodable = 0, unparsable = 0, undecodable_names = 0;
   py::object codec;
   bool from_cpg = false;
 };
@@ -81,7 +84,10 @@ ShapefileWalk walk_records(py::handle reader, py::handle null_type, py::handle c
     return out;
   }
   out.records = table->size();
+  out.header_record_size = table->header_record_size();
+  out.field_record_size = table->field_record_size();
   out.undecodable = table->undecodable_records();
+  out.unparsable = table->unparsable_records();
   out.undecodable_names = table->undecodable_names();
   out.codec = table->replacing_codec();
   out.from_cpg = !codec.is_none();
@@ -92,8 +98,31 @@ py::str counted(int64_t n, const char* one, const char* many) {
   return py::str("{} {}").format(n, n == 1 ? one : many);
 }
 
+// The one warning about values: bytes read as U+FFFD, values read as None.
+void report_values(py::handle path, const ShapefileWalk& w) {
+  const py::str unparsable = py::str("values that their field type cannot parse in {} read as None")
+                                 .format(counted(w.unparsable, "record", "records"));
+  if (w.undecodable == 0 && w.undecodable_names == 0) {
+    if (w.unparsable > 0) warn_user(py::str("{}: {}").format(path, unparsable));
+    return;
+  }
+  py::str where = counted(w.undecodable, "record", "records");
+  if (w.undecodable_names > 0)
+    where = py::str("{} and {}").format(where, counted(w.undecodable_names, "field name", "field names"));
+  py::str what = py::str("bytes that {} cannot decode in {} read as U+FFFD").format(w.codec, where);
+  if (w.unparsable > 0) what = py::str("{}, {}").format(what, unparsable);
+  const char* advice = w.from_cpg ? "check the code page that the .cpg beside the Shapefile names"
+                                  : "name the table's code page in a .cpg file beside the Shapefile "
+                                    "(e.g. 'ISO-8859-1' or '1252')";
+  warn_user(py::str("{}: {}; {}").format(path, what, advice));
+}
+
 // One warning for each kind of trouble the walk met.
 void report(py::handle path, const ShapefileWalk& w) {
+  if (w.header_record_size != w.field_record_size)
+    warn_user(py::str("{}: the .dbf header gives records of {} bytes, its fields add up to {}; records are read by "
+                      "the fields")
+                  .format(path, w.header_record_size, w.field_record_size));
   if (w.deleted > 0)
     warn_user(py::str("{}: left out {} whose .dbf {} marked deleted")
                   .format(path, counted(w.deleted, "shape", "shapes"), w.deleted == 1 ? "record is" : "records are"));
@@ -101,15 +130,7 @@ void report(py::handle path, const ShapefileWalk& w) {
     warn_user(py::str("{}: the .shp holds {} and the .dbf {}; shapes and records are paired by position, and a "
                       "shape without a record has no attributes")
                   .format(path, counted(w.shapes, "shape", "shapes"), counted(w.records, "record", "records")));
-  if (w.undecodable > 0 || w.undecodable_names > 0) {
-    py::str where = counted(w.undecodable, "record", "records");
-    if (w.undecodable_names > 0)
-      where = py::str("{} and {}").format(where, counted(w.undecodable_names, "field name", "field names"));
-    const char* advice = w.from_cpg ? "check the code page that the .cpg beside the Shapefile names"
-                                    : "name the table's code page in a .cpg file beside the Shapefile "
-                                      "(e.g. 'ISO-8859-1' or '1252')";
-    warn_user(py::str("{}: bytes that {} cannot decode in {} read as U+FFFD; {}").format(path, w.codec, where, advice));
-  }
+  report_values(path, w);
 }
 
 }  // namespace
@@ -141,6 +162,8 @@ py::tuple read_shapefile(py::object path, py::object assume_crs) {
   }
   reader.attr("close")();
   report(py::str(path), walk);
+  if (walk.deleted > 0)
+    if (py::handle skipped = ReadingSkips::current()) count(skipped, "deleted_record", walk.deleted);
   return py::make_tuple(walk.features, py::str(crs));
 }
 
