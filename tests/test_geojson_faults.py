@@ -1,0 +1,288 @@
+"""Damaged and unusual Shapefile tables, interrupts during look-ups, and dropped records counted."""
+import datetime
+import json
+import math
+import pathlib
+import struct
+import subprocess
+import sys
+import warnings
+
+import cv2
+import numpy as np
+import pytest
+import shapefile
+
+from ostrel_trazel import geometry
+from ostrel_trazel.data.converters import geojson as gj
+from ostrel_trazel.evaluation import rastergrade
+from ostrel_trazel.labelspace import LabelSpace
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+WGS84_WKT = ('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
+             'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]')
+
+
+def write_dbf(path, fields, rows, record_length=None):
+    """A dBASE table: fields (name, type, size, decimals), rows (deletion flag, [value bytes]); the header's
+    record length is the fields' unless given."""
+    width = 1 + sum(size for _, _, size, _ in fields)
+    header = struct.pack("<BBBBLHH20x", 3, 124, 1, 1, len(rows), 33 + 32 * len(fields),
+                         width if record_length is None else record_length)
+    header += b"".join(struct.pack("<11sc4xBB14x", n, t, s, d) for n, t, s, d in fields) + b"\r"
+    body = b"".join(flag + b"".join(v.ljust(f[2])[:f[2]] for v, f in zip(values, fields)) for flag, values in rows)
+    path.write_bytes(header + body + b"\x1a")
+
+
+def lines_over(base, fields, rows, record_length=None, cpg=None):
+    """One line per row, line i from (i + 0.5, 0.2) to (i + 0.5, 1.8), over a table written by write_dbf."""
+    with shapefile.Writer(str(base), shapeType=shapefile.POLYLINE) as w:
+        w.field("x", "C")
+        for i in range(len(rows)):
+            w.line([[[i + 0.5, 0.2], [i + 0.5, 1.8]]])
+            w.record("x")
+    write_dbf(pathlib.Path(f"{base}.dbf"), fields, rows, record_length)
+    pathlib.Path(f"{base}.prj").write_text(WGS84_WKT)
+    if cpg is not None:
+        pathlib.Path(f"{base}.cpg").write_text(cpg)
+    return pathlib.Path(f"{base}.shp")
+
+
+def read_warned(shp):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        feats, _ = gj.read_vectors(shp)
+    return [p for _, p in feats], [str(w.message) for w in caught]
+
+
+CLASS_NAME = [(b"class", b"C", 6, 0), (b"name", b"C", 10, 0)]
+NAMED = [(b" ", [b"road", b"C\xf4te"]), (b" ", [b"rail", b"Mali"]), (b" ", [b"power", b"Niger"])]
+
+
+# ------------------------------------------------------------ record stride
+
+@pytest.mark.parametrize("record_length", [1, 16, 40])
+def test_records_read_one_stride_apart(tmp_path, record_length):
+    # Fields add up to 17 bytes; the first name is not UTF-8, so it is decoded again from the file.
+    clean, _ = read_warned(lines_over(tmp_path / "clean", CLASS_NAME, NAMED))
+    shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED, record_length=record_length)
+    props, warned = read_warned(shp)
+    assert props == clean == [{"class": "road", "name": "C\ufffdte"}, {"class": "rail", "name": "Mali"},
+                              {"class": "power", "name": "Niger"}]
+    assert warned[0] == (f"{shp}: the .dbf header gives records of {record_length} bytes, its fields add up to 17; "
+                         "records are read by the fields")
+    assert len(warned) == 2 and "cannot decode in 1 record" in warned[1]
+
+
+# ---------------------------------------------------------- value by value
+
+NUMBER, DECIMAL = (b"n", b"N", 8, 0), (b"f", b"F", 8, 2)
+DATE, LOGICAL, TEXT = (b"d", b"D", 8, 0), (b"l", b"L", 1, 0), (b"t", b"C", 8, 0)
+NONE_WARNING = "values that their field type cannot parse in 1 record read as None"
+
+
+@pytest.mark.parametrize("field, raw, value, unparsable", [
+    (NUMBER, b"   42", 42, False),
+    (NUMBER, b"1e3", 1000, False),             # a whole number written as a float is truncated
+    (NUMBER, b"abc", None, False),             # text that spells no number is None, as ever
+    (NUMBER, b"****", None, False),            # QGIS's null
+    (NUMBER, b"nan", None, False),
+    (NUMBER, b"1e999", None, True),            # too large for a whole number
+    (DECIMAL, b"1e999", math.inf, False),
+    (DECIMAL, b"-2.25", -2.25, False),
+    (DATE, b"20200102", datetime.date(2020, 1, 2), False),
+    (DATE, b"20201399", "20201399", False),    # no valid date: kept as its text
+    (DATE, b"00000000", None, False),
+    (DATE, b"2020\xe9\xe901", None, True),     # ... whose text is not UTF-8
+    (LOGICAL, b"T", True, False),
+    (LOGICAL, b"n", False, False),
+    (LOGICAL, b"?", None, False),
+    (TEXT, b" road ", "road", False),
+])
+def test_each_value_parsed_on_its_own(tmp_path, field, raw, value, unparsable):
+    fields = [(b"class", b"C", 6, 0), field]
+    shp = lines_over(tmp_path / "t", fields, [(b" ", [b"road", b"1"]), (b" ", [b"rail", raw])])
+    props, warned = read_warned(shp)
+    name = field[0].decode()
+    assert props[1] == {"class": "rail", name: value} and props[0]["class"] == "road"
+    assert warned == ([f"{shp}: {NONE_WARNING}"] if unparsable else [])
+
+
+def test_unparsable_values_share_the_files_one_warning(tmp_path):
+    fields = [(b"class", b"C", 6, 0), NUMBER, DATE, (b"name", b"C", 6, 0)]
+    rows = [(b" ", [b"road", b"1e999", b"2020\xe9\xe901", b"a\xe9"]), (b" ", [b"rail", b"7", b"20200102", b"b"]),
+            (b" ", [b"road", b"1e999", b"", b"c\xe9"])]
+    shp = lines_over(tmp_path / "t", fields, rows)
+    props, warned = read_warned(shp)
+    assert props == [{"class": "road", "n": None, "d": None, "name": "a\ufffd"},
+                     {"class": "rail", "n": 7, "d": datetime.date(2020, 1, 2), "name": "b"},
+                     {"class": "road", "n": None, "d": None, "name": "c\ufffd"}]
+    assert warned == [f"{shp}: bytes that utf-8 cannot decode in 2 records read as U+FFFD, values that their field "
+                      "type cannot parse in 2 records read as None; name the table's code page in a .cpg file beside "
+                      "the Shapefile (e.g. 'ISO-8859-1' or '1252')"]
+
+
+@pytest.fixture(scope="module")
+def ls():
+    return LabelSpace.load("lines")
+
+
+def picture(tmp_path):
+    img = tmp_path / "p.png"
+    cv2.imwrite(str(img), np.zeros((20, 40, 3), np.uint8))
+    return {"image": img, "bounds": {"west": 0.0, "south": 0.0, "east": 4.0, "north": 2.0}}
+
+
+def test_conversion_keeps_shapes_whose_other_values_fail(tmp_path, ls):
+    rows = [(b" ", [b"road", b"1e999", b"2020\xe9\xe901"]), (b" ", [b"rail", b"3", b"20200102"])]
+    shp = lines_over(tmp_path / "t", [(b"class", b"C", 6, 0), NUMBER, DATE], rows)
+    with pytest.warns(UserWarning, match="cannot parse in 1 record"):
+        r = gj.convert_geo(shp, ls, tmp_path / "out", **picture(tmp_path))
+    assert [ls.spec(a.category_id).name for a in r.doc.annotations] == ["road", "rail"] and r.skipped == {}
+
+
+# ------------------------------------------------------------- code pages
+
+@pytest.mark.parametrize("cpg", ["UTF-16", "UTF-32", "utf-16-le", "punycode", "UTF-7", "hz"])
+def test_cpg_that_no_table_can_be_in_is_ignored(tmp_path, cpg):
+    shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED[1:], cpg=cpg)
+    props, warned = read_warned(shp)
+    assert props == [{"class": "rail", "name": "Mali"}, {"class": "power", "name": "Niger"}]
+    assert len(warned) == 1 and warned[0].startswith(f"{tmp_path / 't.cpg'}: {cpg!r} names ")
+    assert warned[0].endswith("in which a table's bytes are neither ASCII nor one byte per character; "
+                              "the .cpg is ignored")
+
+
+@pytest.mark.parametrize("cpg, codec", [("Shift_JIS", "shift_jis"), ("UTF-8", "utf-8"), ("cp037", "cp037")])
+def test_ascii_compatible_and_one_byte_code_pages_are_used(tmp_path, cpg, codec):
+    name = "\u6771\u4eac" if codec == "shift_jis" else "Mali"
+    fields = [(n.decode().encode(codec), t, size, d) for n, t, size, d in CLASS_NAME]  # EBCDIC names too
+    values = [v.ljust(f[2]).encode(codec) for v, f in zip(["rail", name], CLASS_NAME)]
+    props, warned = read_warned(lines_over(tmp_path / "t", fields, [(b" ", values)], cpg=cpg))
+    assert props == [{"class": "rail", "name": name}] and warned == []
+
+
+# ------------------------------------------------------------ look-ups
+
+class Interrupting:
+    """Raises `error` whenever the attribute `name` is looked up; has no other attribute."""
+
+    def __init__(self, name, error):
+        self._name, self._error = name, error
+
+    def __getattr__(self, name):
+        if name == self._name:
+            raise self._error
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("call, name, error", [
+    (geometry.explode_lines, "geom_type", KeyboardInterrupt),
+    (geometry.explode_lines, "geom_type", SystemExit),
+    (geometry.explode_lines, "geom_type", RuntimeError),
+    # Any ordinary error there leaves the mask to OpenCV, which gives its own.
+    (lambda mask: rastergrade.dilate_mask(mask, 1), "__array__", KeyboardInterrupt),
+    (lambda mask: rastergrade.dilate_mask(mask, 1), "__array__", SystemExit),
+])
+def test_lookups_let_errors_other_than_no_attribute_through(call, name, error):
+    with pytest.raises(error):
+        call(Interrupting(name, error))
+
+
+class EmptyNonLine:
+    """Looks like an empty geometry of no line type; its emptiness cannot be read."""
+    geom_type = "Point"
+
+    @property
+    def is_empty(self):
+        raise KeyboardInterrupt
+
+
+def test_emptiness_lookup_lets_interrupts_through():
+    with pytest.raises(KeyboardInterrupt):
+        geometry.explode_lines(EmptyNonLine())
+    with pytest.raises(TypeError, match="got Point"):
+        geometry.explode_lines(type("P", (), {"geom_type": "Point"})())
+
+
+def test_shape_type_lookup_lets_interrupts_through(tmp_path, monkeypatch):
+    shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED)
+
+    class Raising:
+        def __set_name__(self, owner, name):
+            pass
+
+        def __get__(self, obj, owner=None):
+            raise KeyboardInterrupt
+
+        def __set__(self, obj, value):
+            pass
+
+    monkeypatch.setattr(shapefile.Shape, "shapeType", Raising(), raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        gj.read_vectors(shp)
+
+
+def test_record_attributes_lookup_lets_interrupts_through(tmp_path, ls, monkeypatch):
+    shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED)
+    real = gj.TrazelAnnotation
+
+    class Annotation(real):
+        interrupts = [KeyboardInterrupt]  # at the first read of a made line's attributes only
+
+        def __post_init__(self):
+            super().__post_init__()
+            self._made = True
+
+        @property
+        def attributes(self):
+            if getattr(self, "_made", False) and Annotation.interrupts:
+                raise Annotation.interrupts.pop()
+            return self._attributes
+
+        @attributes.setter
+        def attributes(self, value):
+            self._attributes = value
+
+    monkeypatch.setattr(gj, "TrazelAnnotation", Annotation)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(KeyboardInterrupt):
+            gj.convert_geo(shp, ls, tmp_path / "out", **picture(tmp_path))
+
+
+@pytest.mark.parametrize("error", ["KeyboardInterrupt", "SystemExit(3)"])
+def test_base_module_lookup_lets_interrupts_through(error):
+    code = f"""
+import sys, types
+import ostrel_trazel.data.converters.base as real
+stub = types.ModuleType(real.__name__)
+def lookup(name):
+    raise {error}
+stub.__getattr__ = lookup
+sys.modules[real.__name__] = stub
+try:
+    from ostrel_trazel.data.converters import geojson
+except BaseException as e:
+    print(type(e).__name__)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT,
+                         env={"PYTHONPATH": str(ROOT)})
+    assert out.stdout.strip() == error.split("(")[0], out.stderr
+
+
+# ------------------------------------------------------ deleted records
+
+@pytest.mark.parametrize("tile", [False, True])
+def test_shapes_of_deleted_records_are_counted_as_skipped(tmp_path, ls, tile):
+    rows = [(b"*", [b"road", b"a"]), (b" ", [b"rail", b"b"]), (b"*", [b"road", b"c"])]
+    shp = lines_over(tmp_path / "t", CLASS_NAME, rows)
+    opts = gj.GeoConvertOptions(tile=tile, chip=20, overlap=0, neg_keep=1.0)
+    with pytest.warns(UserWarning, match="left out 2 shapes"):
+        r = gj.convert_geo(shp, ls, tmp_path / "out", opts, **picture(tmp_path))
+    assert r.skipped["deleted_record"] == 2 and r.doc.info["conversion"]["n_features"] == 1
+    r.doc.save(tmp_path / "out" / "doc.json")
+    saved = json.loads((tmp_path / "out" / "doc.json").read_text())
+    assert saved["info"]["conversion"]["skipped"]["deleted_record"] == 2
+    with pytest.warns(UserWarning, match="left out 2 shapes"):
+        assert gj.read_vectors(shp)[0][0][1] == {"class": "rail", "name": "b"}  # a read alone counts nowhere
