@@ -137,6 +137,73 @@ def random_converted_scene(folder, size, n_lines, seed):
     return converted_scene(folder, size, lines)
 
 
+def corner_centres(size, chip, overlap):
+    """Centres, along one axis, of the bands where neighbouring chips of the tiling overlap."""
+    from ostrel_trazel.data.tiling import make_grid
+
+    origins = sorted({x0 for x0, _ in make_grid(size, size, chip, overlap)})
+    return np.array([(b + a + chip) / 2 for a, b in zip(origins, origins[1:])])
+
+
+def catmull_rom(way, step):
+    """A smooth curve through the waypoints, a vertex about every step pixels."""
+    padded = np.vstack([2 * way[0] - way[1], way, 2 * way[-1] - way[-2]])
+    out = [way[:1]]
+    for p0, p1, p2, p3 in zip(padded, padded[1:], padded[2:], padded[3:]):
+        t = np.linspace(0, 1, max(2, int(np.linalg.norm(p2 - p1) / step) + 1))[1:, None]
+        out.append(0.5 * ((2 * p1) + (p2 - p0) * t + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t ** 2
+                          + (3 * p1 - p0 - 3 * p2 + p3) * t ** 3))
+    return np.vstack(out)
+
+
+def corner_lines(rng, size, chip, overlap, n_lines, step=8.0):
+    """(label, pixel vertices) of n_lines roads and rails, each curving through 3 to 9 squares where four
+    chips overlap (at a random point of each), one or two squares apart and turning by at most 60
+    degrees at each; no two lines run between the same two squares."""
+    centres = corner_centres(size, chip, overlap)
+    k = len(centres)
+    moves = [(dx, dy) for dx in range(-2, 3) for dy in range(-2, 3) if (dx, dy) != (0, 0)]
+    used, lines = set(), []
+    while len(lines) < n_lines:
+        way = [tuple(int(v) for v in rng.integers(0, k, 2))]
+        heading = None
+        for _ in range(int(rng.integers(2, 9))):
+            options = []
+            for dx, dy in moves:
+                nxt = (way[-1][0] + dx, way[-1][1] + dy)
+                edge = frozenset((way[-1], nxt))
+                turn = 0.0 if heading is None else abs(math.remainder(math.atan2(dy, dx) - heading, 2 * math.pi))
+                if 0 <= nxt[0] < k and 0 <= nxt[1] < k and nxt not in way and edge not in used \
+                        and turn <= math.radians(60):
+                    options.append((nxt, math.atan2(dy, dx)))
+            if not options:
+                break
+            nxt, heading = options[int(rng.integers(0, len(options)))]
+            way.append(nxt)
+        if len(way) < 3:
+            continue
+        used.update(frozenset(e) for e in zip(way, way[1:]))
+        points = centres[np.array(way)] + rng.uniform(-overlap / 2, overlap / 2, (len(way), 2))
+        lines.append((LINE_CLASSES[int(rng.integers(0, 2))], catmull_rom(points, step)))
+    return lines
+
+
+def back_steps(line, truth, tol=0.5):
+    """Whether line, read along the true line, steps back by more than tol pixels anywhere: the arc
+    position on the truth of one of its vertices lies that far behind the farthest one before it."""
+    a, b = truth[:-1], truth[1:]
+    seg = b - a
+    seg_len2 = np.maximum((seg ** 2).sum(1), 1e-12)
+    t = np.clip(((line[:, None, :] - a) * seg).sum(2) / seg_len2, 0, 1)
+    dist = np.linalg.norm(a + t[..., None] * seg - line[:, None, :], axis=2)
+    k = dist.argmin(1)
+    cum = np.concatenate([[0.0], np.cumsum(np.sqrt(seg_len2))])
+    pos = cum[k] + t[np.arange(len(line)), k] * np.sqrt(seg_len2[k])
+    if pos[-1] < pos[0]:
+        pos = pos[::-1]
+    return bool((pos < np.maximum.accumulate(pos) - tol).any())
+
+
 def whole_and_single(records, truth, tol=2.0, end_tol=8.0):
     """How many true lines come back whole and single, out of how many: exactly one stitched line
     of their class lies along them (half of it within tol pixels), and it covers them end to end
@@ -177,7 +244,50 @@ def priority(f):
     return f.rank if isinstance(f, MergedLine) else round(f.score, 3)
 
 
-def reference_dedup(frags, params):
+PROBE_SAMPLES, MAX_PROBE_SAMPLES = 64, 16384
+
+
+def probe_spacing(params):
+    """The spacing of the samples of long lines: half the duplicate tolerance."""
+    return params.dedup_chamfer / 2
+
+
+def probe_samples(line, spacing):
+    """Samples of a probe of line: 64, or one per spacing and one more when the line is longer than
+    63 spacings (at most 16,384); 64 for a spacing that is not positive, the first pass's 0 included."""
+    if not spacing > 0:
+        return PROBE_SAMPLES
+    spacings = g.arc_length(line) / spacing
+    if not spacings > PROBE_SAMPLES - 1:
+        return PROBE_SAMPLES
+    return MAX_PROBE_SAMPLES if spacings >= MAX_PROBE_SAMPLES - 1 else math.ceil(spacings) + 1
+
+
+def nearest(p, line, spacing):
+    return st._nearest_on_polyline(p, line, probe_samples(line, spacing))
+
+
+def reference_continuation(a_fwd, b_fwd, params, spacing):
+    """_continuation with the probe of b_fwd at the given spacing."""
+    p = a_fwd[-1]
+    d, s, inside = nearest(p, b_fwd, spacing)
+    if inside:
+        if d > params.dedup_chamfer:
+            return None
+        dist = d
+    else:
+        gap = float(np.linalg.norm(p - b_fwd[0]))
+        if gap > params.join_dist or d > params.join_dist:
+            return None
+        dist, s = gap, 0.0
+    da = st._travel_direction_at_end(a_fwd, params.tangent_len)
+    db = st._travel_direction_at(b_fwd, s, params.tangent_len)
+    angle = math.degrees(math.acos(max(-1.0, min(1.0, float(da[0] * db[0] + da[1] * db[1])))))
+    return None if angle > params.join_angle_deg else (dist, angle)
+
+
+def reference_dedup(frags, params, spacing=0.0):
+    """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples)."""
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
     order = sorted(range(n), key=lambda i: (-priority(frags[i]), -lengths[i]))
@@ -192,8 +302,8 @@ def reference_dedup(frags, params):
             fj = frags[kept[k]]
             if (fj.category_id == fi.category_id
                     and g.coverage(fi.points, fj.points, tol) >= params.dedup_cover
-                    and st._nearest_on_polyline(fi.points[0], fj.points)[0] <= tol
-                    and st._nearest_on_polyline(fi.points[-1], fj.points)[0] <= tol):
+                    and nearest(fi.points[0], fj.points, spacing)[0] <= tol
+                    and nearest(fi.points[-1], fj.points, spacing)[0] <= tol):
                 duplicate = True
                 break
         if not duplicate:
@@ -201,7 +311,8 @@ def reference_dedup(frags, params):
     return [frags[i] for i in sorted(kept)]
 
 
-def reference_join_candidates(frags, params):
+def reference_join_candidates(frags, params, spacing=0.0):
+    """_join_candidates, with the probes at the given spacing (0: the first pass's 64 samples)."""
     ends = [(i, e) for i, f in enumerate(frags) for e in (0, 1) if f.cut_ends[e]]
     if len(ends) < 2:
         return []
@@ -218,10 +329,10 @@ def reference_join_candidates(frags, params):
                 continue
             i_fwd = frags[i].points[::-1] if end_i == 0 else frags[i].points
             j_fwd = frags[j].points if end_j == 0 else frags[j].points[::-1]
-            r1 = st._continuation(i_fwd, j_fwd, params)
+            r1 = reference_continuation(i_fwd, j_fwd, params, spacing)
             if r1 is None:
                 continue
-            r2 = st._continuation(j_fwd[::-1], i_fwd[::-1], params)
+            r2 = reference_continuation(j_fwd[::-1], i_fwd[::-1], params, spacing)
             if r2 is None:
                 continue
             cands.append(((r1[0] + r2[0]) + 0.5 * (r1[1] + r2[1]), i, end_i, j, end_j))
@@ -252,8 +363,9 @@ def reference_walk(n, partner):
     return chains
 
 
-def reference_merge(frags, chain):
-    """(merged line, score sum, weight sum) of a chain."""
+def reference_merge(frags, chain, spacing):
+    """(merged line, score sum, weight sum) of a chain, each piece projected onto the line so far
+    with the samples that spacing gives it."""
     merged, total_len, score_acc = None, 0.0, 0.0
     for idx, rev in chain:
         pts = frags[idx].points[::-1] if rev else frags[idx].points
@@ -267,25 +379,28 @@ def reference_merge(frags, chain):
         if merged is None:
             merged = pts
             continue
-        s = st._nearest_on_polyline(pts[0], merged)[1]
+        s = nearest(pts[0], merged, spacing)[1]
         if s < g.arc_length(merged) - 1e-6:
             merged = st._cut_at(merged, s)
         merged = g.dedupe(np.vstack([merged, pts]))
     return merged, score_acc, total_len
 
 
-def reference_pass(work, params):
-    """One pass over every pair: duplicates, joins, chains; the merged lines."""
-    work = reference_dedup(work, params)
+def reference_pass(work, params, first):
+    """One pass over every pair: duplicates, joins, chains; the merged lines. The first pass probes
+    with 64 samples, later passes long lines more finely; merges always do."""
+    spacing = probe_spacing(params)
+    probes = 0.0 if first else spacing
+    work = reference_dedup(work, params, probes)
     partner = {}
-    for _, i, end_i, j, end_j in reference_join_candidates(work, params):
+    for _, i, end_i, j, end_j in reference_join_candidates(work, params, probes):
         if (i, end_i) in partner or (j, end_j) in partner:
             continue
         partner[(i, end_i)] = (j, end_j)
         partner[(j, end_j)] = (i, end_i)
     lines = []
     for chain in reference_walk(len(work), partner):
-        merged, score_acc, total_len = reference_merge(work, chain)
+        merged, score_acc, total_len = reference_merge(work, chain, spacing)
         (fi, frev), (li, lrev) = chain[0], chain[-1]
         first = work[fi].cut_ends[1] if frev else work[fi].cut_ends[0]
         last = work[li].cut_ends[0] if lrev else work[li].cut_ends[1]
@@ -305,7 +420,7 @@ def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=Tru
                 for f in work]
     passes = 0
     while True:
-        lines = reference_pass(work, params)
+        lines = reference_pass(work, params, passes == 0)
         passes += 1
         if len(lines) == len(work) or passes == max_passes:
             break
