@@ -13,7 +13,13 @@ growth exponent of at most 1.1, and at most 1.5 times the single pass's time at 
 Whole lines: random scenes of roads and rails through the tiled converter (`convert_geo` with
 chips of 128 px overlapping by 32), the chips' own annotations taken as perfect detections (score
 1.0, cut ends by `cut_flags`); prints the share of true lines that come back whole and single
-with either build. Target: at least 98 %.
+with either build. Target: at least 98 %. The same for 1536² scenes of 20 to 40 long roads and rails
+curving through squares where four chips of 256 px overlapping by 64 overlap, also with EARLIER's
+stitcher (whose probes took 64 samples of every line, however long), with the lines that keep a
+second copy and those that a stitched line steps back on. Target: at least 98 %, none stepping back.
+
+Short lines: on random scenes of lines no longer than 63 sample spacings, this stitch must give
+EARLIER's records bit for bit (checked with several parameter sets).
 """
 import json
 import math
@@ -34,9 +40,9 @@ OVERLAP = 64
 
 # ------------------------------------------------------------------ scene
 
-def random_line(rng, width, height):
-    """A gently curving line of 1,500 to 2,500 pixels with a vertex every 25."""
-    n = int(rng.uniform(1500, 2500) / 25)
+def random_line(rng, width, height, length=(1500, 2500)):
+    """A gently curving line of 1,500 to 2,500 pixels (or the length range given) with a vertex every 25."""
+    n = max(1, int(rng.uniform(*length) / 25))
     heading = rng.uniform(0, 2 * math.pi)
     turns = np.cumsum(rng.normal(0, math.radians(3), n))
     steps = 25 * np.stack([np.cos(heading + turns), np.sin(heading + turns)], axis=1)
@@ -44,19 +50,22 @@ def random_line(rng, width, height):
     return start + np.vstack([[0.0, 0.0], np.cumsum(steps, axis=0)])
 
 
-def chip_origins(size):
-    stride = CHIP - OVERLAP
-    return list(range(0, max(size - OVERLAP, 1), stride))
+def chip_origins(size, chip=CHIP, overlap=OVERLAP):
+    stride = chip - overlap
+    return list(range(0, max(size - overlap, 1), stride))
 
 
-def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1):
+def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1, chip=CHIP, overlap=OVERLAP,
+               length=(1500, 2500)):
     """Fragments, in chip order, of n_lines random lines as a sliding-window predictor reports them."""
     rng = np.random.default_rng(seed)
-    lines = [(random_line(rng, width, height), int(rng.integers(1, n_classes + 1))) for _ in range(n_lines)]
+    lines = [(random_line(rng, width, height, length), int(rng.integers(1, n_classes + 1)))
+             for _ in range(n_lines)]
     boxes = [g.bbox(p) for p, _ in lines]
     frags = []
-    for ci, (y0, x0) in enumerate((y, x) for y in chip_origins(height) for x in chip_origins(width)):
-        x1, y1 = min(x0 + CHIP, width), min(y0 + CHIP, height)
+    origins = ((y, x) for y in chip_origins(height, chip, overlap) for x in chip_origins(width, chip, overlap))
+    for ci, (y0, x0) in enumerate(origins):
+        x1, y1 = min(x0 + chip, width), min(y0 + chip, height)
         for (line, cid), b in zip(lines, boxes):
             if b[2] < x0 or b[0] > x1 or b[3] < y0 or b[1] > y1:
                 continue
@@ -64,7 +73,7 @@ def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1):
                 copies = 2 if rng.random() < dup_rate else 1
                 for _ in range(copies):
                     local = part - (x0, y0) + rng.normal(0, 0.5, part.shape)
-                    flags = st.cut_flags(local, x0, y0, CHIP, CHIP, width, height)
+                    flags = st.cut_flags(local, x0, y0, chip, chip, width, height)
                     frags.append(st.Fragment(local + (x0, y0), cid, float(rng.uniform(0.5, 0.99)),
                                              chip_idx=ci, cut_ends=flags))
     return frags
@@ -438,11 +447,13 @@ def same_records(a, b):
 # ------------------------------------------------------------- baseline
 
 BASELINE = "a833fa9"  # the last commit whose stitch ran one pass of matching
+EARLIER = "83dcf30"  # the last commit whose stitch probed every line with 64 samples
 
 
-def baseline_stitch():
-    """The baseline's stitch module, loaded beside this checkout's under another name."""
-    return baseline_module(BASELINE, "ostrel_trazel.infer.stitch")
+def baseline_stitch(commit=BASELINE):
+    """The stitch module of commit (the single-pass baseline by default), loaded beside this
+    checkout's under another name."""
+    return baseline_module(commit, "ostrel_trazel.infer.stitch")
 
 
 def interleaved_times(modules, scenes, rounds):
@@ -464,6 +475,12 @@ SIZES = [(175, 1.0), (477, math.sqrt(10)), (1300, 10.0)]
 CONVERTED = [(464, 20), (384, 20)]  # raster side, scenes
 LINES_PER_SCENE = 8
 ROUNDS = 11  # calls of each build on each scene
+CORNER_SCENES, CORNER_SIDE, CORNER_CHIP, CORNER_OVERLAP = 12, 1536, 256, 64
+CORNER_LINES = (20, 40)
+# Scenes of lines no longer than 63 of the long lines' sample spacings, on which this build must
+# give what EARLIER gave, bit for bit: (scenes, parameter variants).
+SHORT_SCENES = 150
+SHORT_VARIANTS = [{}, {"dedup_chamfer": 12.0, "dedup_cover": 0.5, "join_dist": 40.0}, {"dp_eps": 0.0}]
 
 
 def fitted_exponent(sizes, times):
@@ -487,6 +504,47 @@ def whole_count(module, converted):
     """(whole and single, true lines) over the converted scenes with module's stitch."""
     counts = [whole_and_single(module.stitch(frags), truth) for frags, truth in converted]
     return sum(w for w, _ in counts), sum(n for _, n in counts)
+
+
+def corner_scenes():
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for seed in range(CORNER_SCENES):
+            rng = np.random.default_rng(1000 + seed)
+            n_lines = int(rng.integers(CORNER_LINES[0], CORNER_LINES[1] + 1))
+            lines = corner_lines(rng, CORNER_SIDE, CORNER_CHIP, CORNER_OVERLAP, n_lines)
+            out.append(converted_scene(pathlib.Path(tmp) / str(seed), CORNER_SIDE, lines, chip=CORNER_CHIP,
+                                       overlap=CORNER_OVERLAP))
+    return out
+
+
+def corner_counts(module, scenes):
+    """(whole and single, with a second copy, with a back-step, true lines) with module's stitch."""
+    whole = copies = stepping = total = 0
+    for frags, truth in scenes:
+        records = module.stitch(frags)
+        whole += whole_and_single(records, truth)[0]
+        total += len(truth)
+        for points, cid in truth:
+            along = [r["points"] for r in records
+                     if r["category_id"] == cid and g.coverage(r["points"], points, 2.0) >= 0.5]
+            copies += len(along) > 1
+            stepping += any(back_steps(line, points) for line in along)
+    return whole, copies, stepping, total
+
+
+def short_line_differences(earlier):
+    """(scenes stitched, how many differ from earlier's records): random scenes of lines of 100 to
+    230 px in chips of 96 px overlapping by 24, each with every parameter variant."""
+    differ = runs = 0
+    for seed in range(SHORT_SCENES):
+        frags = make_scene(12, 480, 480, seed=seed, n_classes=2, dup_rate=0.3, chip=96, overlap=24,
+                           length=(100, 230))
+        for variant in SHORT_VARIANTS:
+            params = st.StitchParams(**variant)
+            runs += 1
+            differ += not same_records(st.stitch(frags, params), earlier.stitch(frags, params))
+    return runs, differ
 
 
 def main():
@@ -519,6 +577,24 @@ def main():
         whole, total = whole_count(module, converted)
         print(f"  {label:<9} {whole:4d} of {total} ({whole / total:.1%})")
     print(f"  target at least 98 %: {'met' if whole / total >= 0.98 else 'NOT met'}")
+
+    earlier = baseline_stitch(EARLIER)
+    corners = corner_scenes()
+    print(f"\nperfect chip detections of {CORNER_SCENES} scenes of {CORNER_SIDE}² through the tiled converter "
+          f"(chips {CORNER_CHIP} px overlapping by {CORNER_OVERLAP}, {CORNER_LINES[0]} to {CORNER_LINES[1]} "
+          f"roads and rails each through squares where four chips overlap): true lines that come back "
+          f"whole and single, that have a second copy, that a line along them steps back on")
+    for label, module in (("one pass", old_stitch), ("64 samples", earlier), ("fine", st)):
+        whole, copies, stepping, total = corner_counts(module, corners)
+        print(f"  {label:<10} {whole:4d} of {total} ({whole / total:.1%}), {copies:3d} copied, {stepping:3d} stepping back")
+    print(f"  target at least 98 % and none stepping back: "
+          f"{'met' if whole / total >= 0.98 and stepping == 0 else 'NOT met'}")
+
+    runs, differ = short_line_differences(earlier)
+    print(f"\nlines no longer than 63 sample spacings: {runs} stitch calls on random scenes, "
+          f"{differ} differing from {EARLIER}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
+    if differ:
+        raise SystemExit("stitch differs from the earlier build on short lines")
 
 
 if __name__ == "__main__":
