@@ -13,7 +13,13 @@ growth exponent of at most 1.1, and at most 1.5 times the single pass's time at 
 Whole lines: random scenes of roads and rails through the tiled converter (`convert_geo` with
 chips of 128 px overlapping by 32), the chips' own annotations taken as perfect detections (score
 1.0, cut ends by `cut_flags`); prints the share of true lines that come back whole and single
-with either build. Target: at least 98 %.
+with either build. Target: at least 98 %. The same for 1536² scenes of 20 to 40 long roads and rails
+curving through squares where four chips of 256 px overlapping by 64 overlap, also with EARLIER's
+stitcher (whose probes took 64 samples of every line, however long), with the lines that keep a
+second copy and those that a stitched line steps back on. Target: at least 98 %, none stepping back.
+
+Short lines: on random scenes of lines no longer than 63 sample spacings, this stitch must give
+EARLIER's records bit for bit (checked with several parameter sets).
 """
 import json
 import math
@@ -34,9 +40,9 @@ OVERLAP = 64
 
 # ------------------------------------------------------------------ scene
 
-def random_line(rng, width, height):
-    """A gently curving line of 1,500 to 2,500 pixels with a vertex every 25."""
-    n = int(rng.uniform(1500, 2500) / 25)
+def random_line(rng, width, height, length=(1500, 2500)):
+    """A gently curving line of 1,500 to 2,500 pixels (or the length range given) with a vertex every 25."""
+    n = max(1, int(rng.uniform(*length) / 25))
     heading = rng.uniform(0, 2 * math.pi)
     turns = np.cumsum(rng.normal(0, math.radians(3), n))
     steps = 25 * np.stack([np.cos(heading + turns), np.sin(heading + turns)], axis=1)
@@ -44,19 +50,22 @@ def random_line(rng, width, height):
     return start + np.vstack([[0.0, 0.0], np.cumsum(steps, axis=0)])
 
 
-def chip_origins(size):
-    stride = CHIP - OVERLAP
-    return list(range(0, max(size - OVERLAP, 1), stride))
+def chip_origins(size, chip=CHIP, overlap=OVERLAP):
+    stride = chip - overlap
+    return list(range(0, max(size - overlap, 1), stride))
 
 
-def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1):
+def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1, chip=CHIP, overlap=OVERLAP,
+               length=(1500, 2500)):
     """Fragments, in chip order, of n_lines random lines as a sliding-window predictor reports them."""
     rng = np.random.default_rng(seed)
-    lines = [(random_line(rng, width, height), int(rng.integers(1, n_classes + 1))) for _ in range(n_lines)]
+    lines = [(random_line(rng, width, height, length), int(rng.integers(1, n_classes + 1)))
+             for _ in range(n_lines)]
     boxes = [g.bbox(p) for p, _ in lines]
     frags = []
-    for ci, (y0, x0) in enumerate((y, x) for y in chip_origins(height) for x in chip_origins(width)):
-        x1, y1 = min(x0 + CHIP, width), min(y0 + CHIP, height)
+    origins = ((y, x) for y in chip_origins(height, chip, overlap) for x in chip_origins(width, chip, overlap))
+    for ci, (y0, x0) in enumerate(origins):
+        x1, y1 = min(x0 + chip, width), min(y0 + chip, height)
         for (line, cid), b in zip(lines, boxes):
             if b[2] < x0 or b[0] > x1 or b[3] < y0 or b[1] > y1:
                 continue
@@ -64,7 +73,7 @@ def make_scene(n_lines, width, height, seed=0, n_classes=2, dup_rate=0.1):
                 copies = 2 if rng.random() < dup_rate else 1
                 for _ in range(copies):
                     local = part - (x0, y0) + rng.normal(0, 0.5, part.shape)
-                    flags = st.cut_flags(local, x0, y0, CHIP, CHIP, width, height)
+                    flags = st.cut_flags(local, x0, y0, chip, chip, width, height)
                     frags.append(st.Fragment(local + (x0, y0), cid, float(rng.uniform(0.5, 0.99)),
                                              chip_idx=ci, cut_ends=flags))
     return frags
@@ -137,6 +146,73 @@ def random_converted_scene(folder, size, n_lines, seed):
     return converted_scene(folder, size, lines)
 
 
+def corner_centres(size, chip, overlap):
+    """Centres, along one axis, of the bands where neighbouring chips of the tiling overlap."""
+    from ostrel_trazel.data.tiling import make_grid
+
+    origins = sorted({x0 for x0, _ in make_grid(size, size, chip, overlap)})
+    return np.array([(b + a + chip) / 2 for a, b in zip(origins, origins[1:])])
+
+
+def catmull_rom(way, step):
+    """A smooth curve through the waypoints, a vertex about every step pixels."""
+    padded = np.vstack([2 * way[0] - way[1], way, 2 * way[-1] - way[-2]])
+    out = [way[:1]]
+    for p0, p1, p2, p3 in zip(padded, padded[1:], padded[2:], padded[3:]):
+        t = np.linspace(0, 1, max(2, int(np.linalg.norm(p2 - p1) / step) + 1))[1:, None]
+        out.append(0.5 * ((2 * p1) + (p2 - p0) * t + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t ** 2
+                          + (3 * p1 - p0 - 3 * p2 + p3) * t ** 3))
+    return np.vstack(out)
+
+
+def corner_lines(rng, size, chip, overlap, n_lines, step=8.0):
+    """(label, pixel vertices) of n_lines roads and rails, each curving through 3 to 9 squares where four
+    chips overlap (at a random point of each), one or two squares apart and turning by at most 60
+    degrees at each; no two lines run between the same two squares."""
+    centres = corner_centres(size, chip, overlap)
+    k = len(centres)
+    moves = [(dx, dy) for dx in range(-2, 3) for dy in range(-2, 3) if (dx, dy) != (0, 0)]
+    used, lines = set(), []
+    while len(lines) < n_lines:
+        way = [tuple(int(v) for v in rng.integers(0, k, 2))]
+        heading = None
+        for _ in range(int(rng.integers(2, 9))):
+            options = []
+            for dx, dy in moves:
+                nxt = (way[-1][0] + dx, way[-1][1] + dy)
+                edge = frozenset((way[-1], nxt))
+                turn = 0.0 if heading is None else abs(math.remainder(math.atan2(dy, dx) - heading, 2 * math.pi))
+                if 0 <= nxt[0] < k and 0 <= nxt[1] < k and nxt not in way and edge not in used \
+                        and turn <= math.radians(60):
+                    options.append((nxt, math.atan2(dy, dx)))
+            if not options:
+                break
+            nxt, heading = options[int(rng.integers(0, len(options)))]
+            way.append(nxt)
+        if len(way) < 3:
+            continue
+        used.update(frozenset(e) for e in zip(way, way[1:]))
+        points = centres[np.array(way)] + rng.uniform(-overlap / 2, overlap / 2, (len(way), 2))
+        lines.append((LINE_CLASSES[int(rng.integers(0, 2))], catmull_rom(points, step)))
+    return lines
+
+
+def back_steps(line, truth, tol=0.5):
+    """Whether line, read along the true line, steps back by more than tol pixels anywhere: the arc
+    position on the truth of one of its vertices lies that far behind the farthest one before it."""
+    a, b = truth[:-1], truth[1:]
+    seg = b - a
+    seg_len2 = np.maximum((seg ** 2).sum(1), 1e-12)
+    t = np.clip(((line[:, None, :] - a) * seg).sum(2) / seg_len2, 0, 1)
+    dist = np.linalg.norm(a + t[..., None] * seg - line[:, None, :], axis=2)
+    k = dist.argmin(1)
+    cum = np.concatenate([[0.0], np.cumsum(np.sqrt(seg_len2))])
+    pos = cum[k] + t[np.arange(len(line)), k] * np.sqrt(seg_len2[k])
+    if pos[-1] < pos[0]:
+        pos = pos[::-1]
+    return bool((pos < np.maximum.accumulate(pos) - tol).any())
+
+
 def whole_and_single(records, truth, tol=2.0, end_tol=8.0):
     """How many true lines come back whole and single, out of how many: exactly one stitched line
     of their class lies along them (half of it within tol pixels), and it covers them end to end
@@ -177,7 +253,50 @@ def priority(f):
     return f.rank if isinstance(f, MergedLine) else round(f.score, 3)
 
 
-def reference_dedup(frags, params):
+PROBE_SAMPLES, MAX_PROBE_SAMPLES = 64, 16384
+
+
+def probe_spacing(params):
+    """The spacing of the samples of long lines: half the duplicate tolerance."""
+    return params.dedup_chamfer / 2
+
+
+def probe_samples(line, spacing):
+    """Samples of a probe of line: 64, or one per spacing and one more when the line is longer than
+    63 spacings (at most 16,384); 64 for a spacing that is not positive, the first pass's 0 included."""
+    if not spacing > 0:
+        return PROBE_SAMPLES
+    spacings = g.arc_length(line) / spacing
+    if not spacings > PROBE_SAMPLES - 1:
+        return PROBE_SAMPLES
+    return MAX_PROBE_SAMPLES if spacings >= MAX_PROBE_SAMPLES - 1 else math.ceil(spacings) + 1
+
+
+def nearest(p, line, spacing):
+    return st._nearest_on_polyline(p, line, probe_samples(line, spacing))
+
+
+def reference_continuation(a_fwd, b_fwd, params, spacing):
+    """_continuation with the probe of b_fwd at the given spacing."""
+    p = a_fwd[-1]
+    d, s, inside = nearest(p, b_fwd, spacing)
+    if inside:
+        if d > params.dedup_chamfer:
+            return None
+        dist = d
+    else:
+        gap = float(np.linalg.norm(p - b_fwd[0]))
+        if gap > params.join_dist or d > params.join_dist:
+            return None
+        dist, s = gap, 0.0
+    da = st._travel_direction_at_end(a_fwd, params.tangent_len)
+    db = st._travel_direction_at(b_fwd, s, params.tangent_len)
+    angle = math.degrees(math.acos(max(-1.0, min(1.0, float(da[0] * db[0] + da[1] * db[1])))))
+    return None if angle > params.join_angle_deg else (dist, angle)
+
+
+def reference_dedup(frags, params, spacing=0.0):
+    """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples)."""
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
     order = sorted(range(n), key=lambda i: (-priority(frags[i]), -lengths[i]))
@@ -192,8 +311,8 @@ def reference_dedup(frags, params):
             fj = frags[kept[k]]
             if (fj.category_id == fi.category_id
                     and g.coverage(fi.points, fj.points, tol) >= params.dedup_cover
-                    and st._nearest_on_polyline(fi.points[0], fj.points)[0] <= tol
-                    and st._nearest_on_polyline(fi.points[-1], fj.points)[0] <= tol):
+                    and nearest(fi.points[0], fj.points, spacing)[0] <= tol
+                    and nearest(fi.points[-1], fj.points, spacing)[0] <= tol):
                 duplicate = True
                 break
         if not duplicate:
@@ -201,7 +320,8 @@ def reference_dedup(frags, params):
     return [frags[i] for i in sorted(kept)]
 
 
-def reference_join_candidates(frags, params):
+def reference_join_candidates(frags, params, spacing=0.0):
+    """_join_candidates, with the probes at the given spacing (0: the first pass's 64 samples)."""
     ends = [(i, e) for i, f in enumerate(frags) for e in (0, 1) if f.cut_ends[e]]
     if len(ends) < 2:
         return []
@@ -218,10 +338,10 @@ def reference_join_candidates(frags, params):
                 continue
             i_fwd = frags[i].points[::-1] if end_i == 0 else frags[i].points
             j_fwd = frags[j].points if end_j == 0 else frags[j].points[::-1]
-            r1 = st._continuation(i_fwd, j_fwd, params)
+            r1 = reference_continuation(i_fwd, j_fwd, params, spacing)
             if r1 is None:
                 continue
-            r2 = st._continuation(j_fwd[::-1], i_fwd[::-1], params)
+            r2 = reference_continuation(j_fwd[::-1], i_fwd[::-1], params, spacing)
             if r2 is None:
                 continue
             cands.append(((r1[0] + r2[0]) + 0.5 * (r1[1] + r2[1]), i, end_i, j, end_j))
@@ -252,8 +372,9 @@ def reference_walk(n, partner):
     return chains
 
 
-def reference_merge(frags, chain):
-    """(merged line, score sum, weight sum) of a chain."""
+def reference_merge(frags, chain, spacing):
+    """(merged line, score sum, weight sum) of a chain, each piece projected onto the line so far
+    with the samples that spacing gives it."""
     merged, total_len, score_acc = None, 0.0, 0.0
     for idx, rev in chain:
         pts = frags[idx].points[::-1] if rev else frags[idx].points
@@ -267,25 +388,28 @@ def reference_merge(frags, chain):
         if merged is None:
             merged = pts
             continue
-        s = st._nearest_on_polyline(pts[0], merged)[1]
+        s = nearest(pts[0], merged, spacing)[1]
         if s < g.arc_length(merged) - 1e-6:
             merged = st._cut_at(merged, s)
         merged = g.dedupe(np.vstack([merged, pts]))
     return merged, score_acc, total_len
 
 
-def reference_pass(work, params):
-    """One pass over every pair: duplicates, joins, chains; the merged lines."""
-    work = reference_dedup(work, params)
+def reference_pass(work, params, first):
+    """One pass over every pair: duplicates, joins, chains; the merged lines. The first pass probes
+    with 64 samples, later passes long lines more finely; merges always do."""
+    spacing = probe_spacing(params)
+    probes = 0.0 if first else spacing
+    work = reference_dedup(work, params, probes)
     partner = {}
-    for _, i, end_i, j, end_j in reference_join_candidates(work, params):
+    for _, i, end_i, j, end_j in reference_join_candidates(work, params, probes):
         if (i, end_i) in partner or (j, end_j) in partner:
             continue
         partner[(i, end_i)] = (j, end_j)
         partner[(j, end_j)] = (i, end_i)
     lines = []
     for chain in reference_walk(len(work), partner):
-        merged, score_acc, total_len = reference_merge(work, chain)
+        merged, score_acc, total_len = reference_merge(work, chain, spacing)
         (fi, frev), (li, lrev) = chain[0], chain[-1]
         first = work[fi].cut_ends[1] if frev else work[fi].cut_ends[0]
         last = work[li].cut_ends[0] if lrev else work[li].cut_ends[1]
@@ -305,7 +429,7 @@ def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=Tru
                 for f in work]
     passes = 0
     while True:
-        lines = reference_pass(work, params)
+        lines = reference_pass(work, params, passes == 0)
         passes += 1
         if len(lines) == len(work) or passes == max_passes:
             break
@@ -323,11 +447,13 @@ def same_records(a, b):
 # ------------------------------------------------------------- baseline
 
 BASELINE = "a833fa9"  # the last commit whose stitch ran one pass of matching
+EARLIER = "83dcf30"  # the last commit whose stitch probed every line with 64 samples
 
 
-def baseline_stitch():
-    """The baseline's stitch module, loaded beside this checkout's under another name."""
-    return baseline_module(BASELINE, "ostrel_trazel.infer.stitch")
+def baseline_stitch(commit=BASELINE):
+    """The stitch module of commit (the single-pass baseline by default), loaded beside this
+    checkout's under another name."""
+    return baseline_module(commit, "ostrel_trazel.infer.stitch")
 
 
 def interleaved_times(modules, scenes, rounds):
@@ -349,6 +475,12 @@ SIZES = [(175, 1.0), (477, math.sqrt(10)), (1300, 10.0)]
 CONVERTED = [(464, 20), (384, 20)]  # raster side, scenes
 LINES_PER_SCENE = 8
 ROUNDS = 11  # calls of each build on each scene
+CORNER_SCENES, CORNER_SIDE, CORNER_CHIP, CORNER_OVERLAP = 12, 1536, 256, 64
+CORNER_LINES = (20, 40)
+# Scenes of lines no longer than 63 of the long lines' sample spacings, on which this build must
+# give what EARLIER gave, bit for bit: (scenes, parameter variants).
+SHORT_SCENES = 150
+SHORT_VARIANTS = [{}, {"dedup_chamfer": 12.0, "dedup_cover": 0.5, "join_dist": 40.0}, {"dp_eps": 0.0}]
 
 
 def fitted_exponent(sizes, times):
@@ -372,6 +504,47 @@ def whole_count(module, converted):
     """(whole and single, true lines) over the converted scenes with module's stitch."""
     counts = [whole_and_single(module.stitch(frags), truth) for frags, truth in converted]
     return sum(w for w, _ in counts), sum(n for _, n in counts)
+
+
+def corner_scenes():
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for seed in range(CORNER_SCENES):
+            rng = np.random.default_rng(1000 + seed)
+            n_lines = int(rng.integers(CORNER_LINES[0], CORNER_LINES[1] + 1))
+            lines = corner_lines(rng, CORNER_SIDE, CORNER_CHIP, CORNER_OVERLAP, n_lines)
+            out.append(converted_scene(pathlib.Path(tmp) / str(seed), CORNER_SIDE, lines, chip=CORNER_CHIP,
+                                       overlap=CORNER_OVERLAP))
+    return out
+
+
+def corner_counts(module, scenes):
+    """(whole and single, with a second copy, with a back-step, true lines) with module's stitch."""
+    whole = copies = stepping = total = 0
+    for frags, truth in scenes:
+        records = module.stitch(frags)
+        whole += whole_and_single(records, truth)[0]
+        total += len(truth)
+        for points, cid in truth:
+            along = [r["points"] for r in records
+                     if r["category_id"] == cid and g.coverage(r["points"], points, 2.0) >= 0.5]
+            copies += len(along) > 1
+            stepping += any(back_steps(line, points) for line in along)
+    return whole, copies, stepping, total
+
+
+def short_line_differences(earlier):
+    """(scenes stitched, how many differ from earlier's records): random scenes of lines of 100 to
+    230 px in chips of 96 px overlapping by 24, each with every parameter variant."""
+    differ = runs = 0
+    for seed in range(SHORT_SCENES):
+        frags = make_scene(12, 480, 480, seed=seed, n_classes=2, dup_rate=0.3, chip=96, overlap=24,
+                           length=(100, 230))
+        for variant in SHORT_VARIANTS:
+            params = st.StitchParams(**variant)
+            runs += 1
+            differ += not same_records(st.stitch(frags, params), earlier.stitch(frags, params))
+    return runs, differ
 
 
 def main():
@@ -404,6 +577,24 @@ def main():
         whole, total = whole_count(module, converted)
         print(f"  {label:<9} {whole:4d} of {total} ({whole / total:.1%})")
     print(f"  target at least 98 %: {'met' if whole / total >= 0.98 else 'NOT met'}")
+
+    earlier = baseline_stitch(EARLIER)
+    corners = corner_scenes()
+    print(f"\nperfect chip detections of {CORNER_SCENES} scenes of {CORNER_SIDE}² through the tiled converter "
+          f"(chips {CORNER_CHIP} px overlapping by {CORNER_OVERLAP}, {CORNER_LINES[0]} to {CORNER_LINES[1]} "
+          f"roads and rails each through squares where four chips overlap): true lines that come back "
+          f"whole and single, that have a second copy, that a line along them steps back on")
+    for label, module in (("one pass", old_stitch), ("64 samples", earlier), ("fine", st)):
+        whole, copies, stepping, total = corner_counts(module, corners)
+        print(f"  {label:<10} {whole:4d} of {total} ({whole / total:.1%}), {copies:3d} copied, {stepping:3d} stepping back")
+    print(f"  target at least 98 % and none stepping back: "
+          f"{'met' if whole / total >= 0.98 and stepping == 0 else 'NOT met'}")
+
+    runs, differ = short_line_differences(earlier)
+    print(f"\nlines no longer than 63 sample spacings: {runs} stitch calls on random scenes, "
+          f"{differ} differing from {EARLIER}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
+    if differ:
+        raise SystemExit("stitch differs from the earlier build on short lines")
 
 
 if __name__ == "__main__":

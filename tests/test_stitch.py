@@ -733,6 +733,48 @@ def test_chips_of_lines_through_four_chip_corners_stitch_back_into_the_lines(ben
         assert rec["cut_ends"] == (False, False) and rec["score"] == 1.0
 
 
+def on_line(line, x):
+    """The point at x on the last segment of line."""
+    (x0, y0), (x1, y1) = line[-2], line[-1]
+    return [x, y0 + (y1 - y0) * (x - x0) / (x1 - x0)]
+
+
+def test_a_piece_lying_on_a_long_merged_line_goes_in_the_next_pass():
+    line = np.array([(0, 1132), (0, 1104), (832, 479)], dtype=float)
+    stub = frag([(256, 912), (107, 1024)], score=1.0)         # on the line, 64 samples read its ends 8.2 px away
+    a = frag([*line[:2], on_line(line, 200)], score=1.0, cut=(False, True))
+    b = frag([on_line(line, 150), line[2]], score=1.0, cut=(True, False))
+    assert len(st.dedup_fragments([a, b, stub], st.StitchParams())) == 3   # neither piece alone covers it
+    (rec,) = st.stitch([a, b, stub])
+    assert np.allclose(rec["points"], line, rtol=0, atol=1e-9) and rec["cut_ends"] == (False, False)
+
+
+# Long lines through squares where four chips of 256 px overlapping by 64 overlap, on a 1536 px raster.
+LONG_CORNER_SCENE = [
+    ("road", [(20, 224), (608, 416), (992, 992), (1344, 1184), (1516, 1500)]),
+    ("railway", [(100, 1516), (416, 1184), (800, 800), (1184, 224), (1300, 20)]),
+    ("railway", [(20, 900), (416, 800), (992, 608), (1516, 700)]),
+    ("road", [(1516, 30), (1184, 416), (608, 608), (224, 1344), (30, 1400)]),
+]
+
+
+def test_long_lines_through_chip_corners_stitch_back_into_the_lines(bench, tmp_path):
+    lines = [(label, np.array(p, dtype=float)) for label, p in LONG_CORNER_SCENE]
+    frags, truth = bench.converted_scene(tmp_path, 1536, lines, chip=256, overlap=64)
+    out, raw = st.stitch(frags), st.stitch(frags, st.StitchParams(dp_eps=0.0))
+    assert len(out) == len(raw) == len(truth)
+    for points, cid in truth:
+        (rec,) = [r for r in out if r["category_id"] == cid and g.coverage(r["points"], points, 2.0) >= 0.5]
+        line = rec["points"] if np.allclose(rec["points"][0], points[0], atol=1e-6) else rec["points"][::-1]
+        assert line.shape == points.shape and np.allclose(line, points, rtol=0, atol=1e-6)
+        assert rec["cut_ends"] == (False, False) and rec["score"] == 1.0
+        # Unsimplified, each join cuts the line so far within half a sample spacing of where the
+        # next piece starts (64 samples of the line so far stepped back up to 13 px here).
+        (unsimplified,) = [r["points"] for r in raw
+                           if r["category_id"] == cid and g.coverage(r["points"], points, 2.0) >= 0.5]
+        assert not bench.back_steps(unsimplified, points, tol=2.0 + 1e-9)
+
+
 def test_stitch_survives_non_finite_input(bench):
     frags = bench.make_scene(20, 2048, 2048, seed=4, dup_rate=0.3)
     frags[3].points[2] = np.nan

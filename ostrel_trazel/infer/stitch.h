@@ -22,8 +22,23 @@ using geom::Line;
 using geom::Pt;
 using Box = std::array<double, 4>;
 
-// Every probe the stages run samples the other line at this many points.
+// Every probe of the first pass's duplicate and join tests samples the other
+// line at this many points.
 constexpr int64_t kProbeSamples = 64;
+// Default of StitchParams.dedup_chamfer.
+constexpr double kDefaultDedupChamfer = 8.0;
+// Upper bound of a probe's samples, whatever the line's length.
+constexpr int64_t kMaxProbeSamples = 16384;
+
+// Probes of merged lines (the later passes' duplicate and join tests, and the
+// merge's projection in every pass) sample a line no coarser than every half
+// dedup_chamfer: a point lying on the line then reads at most a quarter of the
+// tolerance away, and a cut lands at most that far from its projection.
+inline double probe_spacing(double dedup_chamfer) { return dedup_chamfer / 2; }
+// Samples of a probe at that spacing: 64, or, for a line longer than 63
+// spacings, ceil(length / spacing) + 1 (at most kMaxProbeSamples). A spacing
+// that is not positive (also NaN) means 64 whatever the length.
+int64_t probe_samples(double length, double spacing);
 
 // The host's max(a, b) and min(a, b): the first argument unless the second
 // lies strictly beyond it, so a NaN first argument is kept.
@@ -57,6 +72,8 @@ struct Nearest {
 // Nearest of n samples already taken of a line of the given length.
 Nearest nearest_on_samples(Pt p, const Pt* dense, int64_t n, double length);
 Nearest nearest_on_polyline(Pt p, const Line& poly, int64_t n);
+// The same with the sample count that `spacing` gives the line.
+Nearest nearest_on_polyline_spaced(Pt p, const Line& poly, double spacing);
 Pt unit(Pt v);
 Pt travel_direction_at_end(const Line& pts, double tangent_len);
 Pt travel_direction_at(const Line& pts, double s, double tangent_len);
@@ -104,18 +121,22 @@ void read_piece_fields(Piece& p, unsigned fields);
 
 // Lines resampled and measured in either direction of travel, each computed
 // once on first use (reversed = travelled from the last vertex to the first).
+// Each line is sampled with the count that `spacing` gives its length
+// (probe_samples; 0 for the first pass's fixed count).
 class ProbeCache {
  public:
-  ProbeCache(std::vector<const Line*> lines, double tangent_len);
+  ProbeCache(std::vector<const Line*> lines, double tangent_len, double spacing = 0.0);
   const Line& line(size_t i, bool rev);
-  const Pt* dense(size_t i, bool rev);
   double length(size_t i, bool rev);
   Pt end_direction(size_t i, bool rev);
+  // Nearest of line i's samples to p.
+  Nearest nearest(size_t i, bool rev, Pt p);
 
  private:
   struct Entry {
     Line rev_pts;
     std::vector<Pt> dense;
+    int64_t samples = 0;
     double length = 0;
     Pt end_dir{0, 0};
     bool has_line = false, has_dense = false, has_length = false, has_dir = false;
@@ -123,7 +144,7 @@ class ProbeCache {
   Entry& entry(size_t i, bool rev) { return entries_[2 * i + (rev ? 1 : 0)]; }
   std::vector<const Line*> lines_;
   std::vector<Entry> entries_;
-  double tangent_len_;
+  double tangent_len_, spacing_;
 };
 
 // ------------------------------------------------------------ box grid
@@ -163,8 +184,8 @@ class BoxGrid {
 struct DedupLimits {
   double chamfer, cover;
 };
-// Positions of the surviving pieces, ascending.
-std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim);
+// Positions of the surviving pieces, ascending; `spacing` as for ProbeCache.
+std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim, double spacing = 0.0);
 DedupLimits read_dedup_limits(py::handle params);
 py::list py_dedup_fragments(py::object frags, py::object params);  // stitch_dedup.cpp
 
@@ -178,8 +199,10 @@ struct Candidate {
 JoinLimits read_join_limits(py::handle params);
 std::optional<std::pair<double, double>> continuation(ProbeCache& cache, size_t a, bool a_rev, size_t b, bool b_rev,
                                                       const JoinLimits& lim);
-// Candidates in ascending cost (NaN last), ties in listing order.
-std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, const JoinLimits& lim);
+// Candidates in ascending cost (NaN last), ties in listing order; `spacing`
+// as for ProbeCache.
+std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, const JoinLimits& lim,
+                                            double spacing = 0.0);
 py::object py_continuation(py::object a_fwd, py::object b_fwd, py::object params);  // stitch_joins.cpp
 py::list py_join_candidates(py::object frags, py::object params);
 
@@ -203,7 +226,9 @@ struct MergedLine {
   Line pts;
   ScoreSums sums;
 };
-MergedLine merge_chain_core(const std::vector<MergeInput>& pieces);
+// Each further piece's first vertex is projected onto the line so far with
+// the samples that `spacing` gives that line.
+MergedLine merge_chain_core(const std::vector<MergeInput>& pieces, double spacing);
 Line cut_at(const Line& poly, double s);
 
 py::list py_walk_chains(py::object frags, py::object partner);

@@ -76,7 +76,7 @@ Line cut_at(const Line& poly, double s) {
   return geom::dedupe(kept);
 }
 
-MergedLine merge_chain_core(const std::vector<MergeInput>& pieces) {
+MergedLine merge_chain_core(const std::vector<MergeInput>& pieces, double spacing) {
   Line merged;
   double total_len = 0.0, score_acc = 0.0;
   for (size_t k = 0; k < pieces.size(); ++k) {
@@ -101,7 +101,7 @@ MergedLine merge_chain_core(const std::vector<MergeInput>& pieces) {
     if (oriented->empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     // The overlap band is kept once, from the new piece: what the line so far
     // holds beyond the projection of the piece's first vertex is dropped.
-    double s = nearest_on_polyline(oriented->front(), merged, kProbeSamples).pos;
+    double s = nearest_on_polyline_spaced(oriented->front(), merged, spacing).pos;
     if (s < geom::arc_length(merged) - 1e-6) merged = cut_at(merged, s);
     merged.insert(merged.end(), oriented->begin(), oriented->end());
     merged = geom::dedupe(merged);
@@ -203,7 +203,8 @@ py::tuple py_merge_chain(py::object frags, py::object chain) {
   MergedLine r;
   {
     py::gil_scoped_release nogil;
-    r = merge_chain_core(in);
+    // No parameters here: the projection samples as stitch does by default.
+    r = merge_chain_core(in, probe_spacing(kDefaultDedupChamfer));
   }
   return py::make_tuple(from_line(r.pts), py::float_(r.sums.mean()));
 }

@@ -59,10 +59,8 @@ bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, Pro
   if (fi.pts.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
   if (!may_lie_within(fi.pts.front(), fj.box, lim.chamfer) || !may_lie_within(fi.pts.back(), fj.box, lim.chamfer))
     return false;
-  const Pt* dense = cache.dense(j, false);
-  double len = cache.length(j, false);
-  if (!(nearest_on_samples(fi.pts.front(), dense, kProbeSamples, len).dist <= lim.chamfer)) return false;
-  if (!(nearest_on_samples(fi.pts.back(), dense, kProbeSamples, len).dist <= lim.chamfer)) return false;
+  if (!(cache.nearest(j, false, fi.pts.front()).dist <= lim.chamfer)) return false;
+  if (!(cache.nearest(j, false, fi.pts.back()).dist <= lim.chamfer)) return false;
   return geom::coverage(fi.pts, fj.pts, lim.chamfer) >= lim.cover;
 }
 
@@ -73,7 +71,7 @@ DedupLimits read_dedup_limits(py::handle params) {
           arg_float(params.attr("dedup_cover"), "dedup_cover")};
 }
 
-std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim) {
+std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim, double spacing) {
   size_t n = pieces.size();
   std::vector<double> lengths(n);
   std::vector<Box> boxes(n);
@@ -83,7 +81,7 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
     boxes[i] = pieces[i].box;
     lines[i] = &pieces[i].pts;
   }
-  ProbeCache cache(lines, 0.0);
+  ProbeCache cache(lines, 0.0, spacing);
   // Whether a fragment goes does not depend on which accepted fragments are
   // looked at first, so only those near its first vertex are looked at; a
   // stale piece only at the fresh ones (when not every piece is fresh).

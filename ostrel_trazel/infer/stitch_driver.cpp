@@ -25,9 +25,16 @@ std::array<bool, 2> chain_flags(const std::vector<Piece>& pieces, const Chain& c
   return {a.second ? first.cut[1] : first.cut[0], b.second ? last.cut[0] : last.cut[1]};
 }
 
-std::vector<Merged> join_and_merge(const std::vector<Piece>& pieces, const std::optional<JoinLimits>& lim) {
+// Spacings as ProbeCache and merge_chain_core take them: of the join tests'
+// probes, and of the merge's projections.
+struct Spacings {
+  double probe, merge;
+};
+
+std::vector<Merged> join_and_merge(const std::vector<Piece>& pieces, const std::optional<JoinLimits>& lim,
+                                   const Spacings& spacing) {
   std::vector<Candidate> cands;
-  if (lim) cands = join_candidates_core(pieces, *lim);
+  if (lim) cands = join_candidates_core(pieces, *lim, spacing.probe);
   std::vector<int64_t> partner = accept_joins(pieces.size(), cands);
   std::vector<Merged> out;
   for (const Chain& chain : walk_chains_core(pieces.size(), partner)) {
@@ -37,7 +44,7 @@ std::vector<Merged> join_and_merge(const std::vector<Piece>& pieces, const std::
       const Piece& p = pieces[static_cast<size_t>(s.first)];
       in.push_back({&p.pts, s.second, p.score, p.sums ? &*p.sums : nullptr});
     }
-    MergedLine m = merge_chain_core(in);
+    MergedLine m = merge_chain_core(in, spacing.merge);
     out.push_back({std::move(m.pts), m.sums, static_cast<size_t>(chain.front().first), chain.size(),
                    chain_flags(pieces, chain)});
   }
@@ -108,26 +115,41 @@ std::vector<Piece> next_pieces(std::vector<Piece>& pieces, std::vector<Merged>& 
   return out;
 }
 
+// Whether a probe at `spacing` takes more than the first pass's samples of
+// the line, in either direction of travel.
+bool probed_finer(const Line& pts, double spacing) {
+  return probe_samples(geom::arc_length(pts), spacing) > kProbeSamples ||
+         probe_samples(geom::arc_length(reversed(pts)), spacing) > kProbeSamples;
+}
+
 // Duplicate suppression, joins and merging, repeated on the merged lines
-// until a pass joins nothing. A pass compares only pairs with a line that
-// the pass before it merged: every other pair it would compare as before,
-// and so drop or join nothing new. `pieces` ends as the last pass's pieces,
-// which the merged lines returned index.
+// until a pass joins nothing. The first pass's duplicate and join tests take
+// 64 samples of every line; later passes, and the merges of every pass,
+// sample long lines at the spacing that dedup_chamfer gives. A pass compares
+// only pairs with a line that the pass before it merged, or, in the second
+// pass, that the first pass probed more coarsely: every other pair it would
+// compare as before, and so drop or join nothing new. `pieces` ends as the
+// last pass's pieces, which the merged lines returned index.
 std::vector<Merged> stitch_passes(std::vector<Piece>& pieces, std::optional<DedupLimits> dedup_lim,
                                   const std::optional<JoinLimits>& join_lim, py::handle params) {
+  // Chains of more than one piece, and so later passes, need join limits.
+  double spacing = join_lim ? probe_spacing(join_lim->dedup_chamfer) : 0.0;
+  Spacings first{0.0, spacing}, later{spacing, spacing};
   std::vector<Merged> merged;
-  for (;;) {
+  for (int pass = 1;; ++pass) {
     {
       py::gil_scoped_release nogil;
-      merged = join_and_merge(pieces, join_lim);
+      merged = join_and_merge(pieces, join_lim, pass == 1 ? first : later);
     }
     if (merged.size() == pieces.size()) return merged;
     pieces = next_pieces(pieces, merged);
+    if (pass == 1)
+      for (Piece& p : pieces) p.fresh = p.fresh || probed_finer(p.pts, spacing);
     if (!dedup_lim) dedup_lim = read_dedup_limits(params);
     std::vector<size_t> kept;
     {
       py::gil_scoped_release nogil;
-      kept = dedup_core(pieces, *dedup_lim);
+      kept = dedup_core(pieces, *dedup_lim, spacing);
     }
     pieces = pieces_at(pieces, kept);
   }

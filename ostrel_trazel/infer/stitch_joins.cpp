@@ -64,7 +64,7 @@ std::optional<std::pair<double, double>> continuation(ProbeCache& cache, size_t 
   const Line& b_line = cache.line(b, b_rev);
   if (a_line.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
   Pt p = a_line.back();  // an empty b is refused by its resampling below
-  Nearest near = nearest_on_samples(p, cache.dense(b, b_rev), kProbeSamples, cache.length(b, b_rev));
+  Nearest near = cache.nearest(b, b_rev, p);
   double dist, s = near.pos;
   if (near.inside) {
     if (near.dist > lim.dedup_chamfer) return std::nullopt;
@@ -87,7 +87,8 @@ std::optional<std::pair<double, double>> continuation(ProbeCache& cache, size_t 
   return std::make_pair(dist, angle);
 }
 
-std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, const JoinLimits& lim) {
+std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, const JoinLimits& lim,
+                                            double spacing) {
   size_t n = pieces.size();
   std::vector<int> cut;
   std::vector<Box> cut_boxes;
@@ -98,7 +99,7 @@ std::vector<Candidate> join_candidates_core(const std::vector<Piece>& pieces, co
     }
   std::vector<const Line*> lines(n);
   for (size_t i = 0; i < n; ++i) lines[i] = &pieces[i].pts;
-  ProbeCache cache(lines, lim.tangent_len);
+  ProbeCache cache(lines, lim.tangent_len, spacing);
   // Only fragments whose boxes may lie within join_dist of each other can
   // pass the box test; every other pair is skipped by it anyway.
   BoxGrid grid(cut_boxes, lim.join_dist, n);

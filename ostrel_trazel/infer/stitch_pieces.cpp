@@ -87,8 +87,8 @@ std::vector<Piece> read_pieces(const py::list& frags, unsigned fields) {
   return pieces;
 }
 
-ProbeCache::ProbeCache(std::vector<const Line*> lines, double tangent_len)
-    : lines_(std::move(lines)), entries_(2 * lines_.size()), tangent_len_(tangent_len) {}
+ProbeCache::ProbeCache(std::vector<const Line*> lines, double tangent_len, double spacing)
+    : lines_(std::move(lines)), entries_(2 * lines_.size()), tangent_len_(tangent_len), spacing_(spacing) {}
 
 const Line& ProbeCache::line(size_t i, bool rev) {
   if (!rev) return *lines_[i];
@@ -100,13 +100,14 @@ const Line& ProbeCache::line(size_t i, bool rev) {
   return e.rev_pts;
 }
 
-const Pt* ProbeCache::dense(size_t i, bool rev) {
+Nearest ProbeCache::nearest(size_t i, bool rev, Pt p) {
   Entry& e = entry(i, rev);
   if (!e.has_dense) {
-    e.dense = geom::resample_dense(line(i, rev), kProbeSamples);
+    e.samples = probe_samples(length(i, rev), spacing_);
+    e.dense = geom::resample_dense(line(i, rev), e.samples);
     e.has_dense = true;
   }
-  return e.dense.data();
+  return nearest_on_samples(p, e.dense.data(), e.samples, length(i, rev));
 }
 
 double ProbeCache::length(size_t i, bool rev) {

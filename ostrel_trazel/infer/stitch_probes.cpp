@@ -33,6 +33,18 @@ Nearest nearest_on_polyline(Pt p, const Line& poly, int64_t n) {
   return nearest_on_samples(p, dense.data(), n, geom::arc_length(poly));
 }
 
+int64_t probe_samples(double length, double spacing) {
+  if (!(spacing > 0)) return kProbeSamples;
+  double spacings = length / spacing;
+  if (!(spacings > static_cast<double>(kProbeSamples - 1))) return kProbeSamples;  // also NaN
+  double n = std::ceil(spacings) + 1;
+  return n < static_cast<double>(kMaxProbeSamples) ? static_cast<int64_t>(n) : kMaxProbeSamples;
+}
+
+Nearest nearest_on_polyline_spaced(Pt p, const Line& poly, double spacing) {
+  return nearest_on_polyline(p, poly, probe_samples(geom::arc_length(poly), spacing));
+}
+
 Pt unit(Pt v) {
   double n = std::sqrt(v.x * v.x + v.y * v.y);
   if (n > 1e-9) return {v.x / n, v.y / n};

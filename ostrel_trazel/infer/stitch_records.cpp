@@ -54,7 +54,7 @@ void def_stitch_params(py::module_& m) {
   py::list fields;
   fields.append(dc_field("enabled", b, py::bool_(true)));
   fields.append(dc_field("edge_eps", f, py::float_(4.0)));
-  fields.append(dc_field("dedup_chamfer", f, py::float_(8.0)));
+  fields.append(dc_field("dedup_chamfer", f, py::float_(kDefaultDedupChamfer)));
   fields.append(dc_field("dedup_cover", f, py::float_(0.8)));
   fields.append(dc_field("join_dist", f, py::float_(24.0)));
   fields.append(dc_field("join_angle_deg", f, py::float_(45.0)));
