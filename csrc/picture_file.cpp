@@ -71,10 +71,8 @@ void write_in_place(const std::string& file, const unsigned char* data, size_t s
 }
 
 // A pipe, device or socket: no file that a rename could replace.
-bool written_in_place(const std::string& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
+bool written_in_place(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
 }
 
 // The folder refuses a new file or a rename in it, though it may let an
@@ -110,9 +108,10 @@ int create_temp(const std::string& file, std::string& temp) {
   return -1;
 }
 
-// The bytes to a temporary file, renamed over `file`; false, with nothing
-// left behind, when the folder refuses the temporary file or the rename.
-bool replace_file(const std::string& file, const unsigned char* data, size_t size) {
+// The bytes to a temporary file, renamed over `file`, with the permission
+// bits `keep` of the file it replaces; false, with nothing left behind, when
+// the folder refuses the temporary file or the rename.
+bool replace_file(const std::string& file, std::optional<mode_t> keep, const unsigned char* data, size_t size) {
   std::string temp;
   const int fd = create_temp(file, temp);
   if (fd < 0) {
@@ -120,8 +119,7 @@ bool replace_file(const std::string& file, const unsigned char* data, size_t siz
     throw WriteFailure{errno, Step::create_temp, temp};
   }
   try {
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    if (keep) ::fchmod(fd, *keep);
     write_and_close(fd, data, size);
   } catch (...) {
     ::unlink(temp.c_str());
@@ -137,7 +135,12 @@ bool replace_file(const std::string& file, const unsigned char* data, size_t siz
 }
 
 void store(const std::string& file, const unsigned char* data, size_t size) {
-  if (written_in_place(file) || !replace_file(file, data, size)) write_in_place(file, data, size);
+  struct stat st;
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  if (exists && written_in_place(st.st_mode)) return write_in_place(file, data, size);
+  std::optional<mode_t> keep;
+  if (exists && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
+  if (!replace_file(file, keep, data, size)) write_in_place(file, data, size);
 }
 
 // The file that writing to `path` changes: the target of a symbolic link.
