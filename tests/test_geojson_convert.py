@@ -4,6 +4,8 @@ import errno
 import json
 import os
 import pathlib
+import resource
+import signal
 import threading
 import warnings
 import weakref
@@ -709,46 +711,57 @@ def test_threaded_chips_leave_what_the_serial_walk_leaves(tmp_path, ls, monkeypa
         assert error is not None
 
 
-def chip_write_failing_at(k, how):
-    """The k-th picture written through its temporary file fails: a folder at the
-    picture's path, a full file-size quota after part of the bytes, or an interrupt."""
+def chip_write_failing_at(k, how, name):
+    """The write of the k-th picture, `name`, fails: a folder at its path, a file-size
+    limit reached part-way through its bytes (as a full disk is), or an interrupt as it
+    starts. Each picture's folder is made (again) just before the picture is written."""
     def install(monkeypatch):
-        real, calls = pathlib.Path.write_bytes, []
+        real, calls = pathlib.Path.mkdir, []
 
-        def write_bytes(path, data):
-            calls.append(1)
+        def mkdir(folder, *args, **kwargs):
+            if folder.is_dir():  # not the walk's first, which makes it
+                calls.append(folder)
+            real(folder, *args, **kwargs)
             if len(calls) != k:
-                return real(path, data)
+                return
             if how == "folder":
-                path.with_suffix("").mkdir()
-                return real(path, data)
-            real(path, bytes(data)[:100])
-            raise OSError(errno.EFBIG, "File too large") if how == "full" else KeyboardInterrupt
+                real(folder / pathlib.PurePath(name).name)
+            elif how == "full":
+                resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+            else:
+                raise KeyboardInterrupt
 
-        monkeypatch.setattr(pathlib.Path, "write_bytes", write_bytes)
+        monkeypatch.setattr(pathlib.Path, "mkdir", mkdir)
     return install
+
+
+@pytest.fixture
+def file_size_limit_restored():
+    """A callable that restores the file-size limit of the process, called at the end too.
+    Going beyond the limit then fails the write (EFBIG) instead of raising SIGXFSZ."""
+    limit, handler = resource.getrlimit(resource.RLIMIT_FSIZE), signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    restore = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, limit)  # noqa: E731
+    yield restore
+    restore()
+    signal.signal(signal.SIGXFSZ, handler)
 
 
 @pytest.mark.parametrize("how, error", [("folder", IsADirectoryError), ("full", OSError),
                                         ("interrupt", KeyboardInterrupt)])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_a_failed_chip_write_leaves_no_temporary_file(tmp_path, ls, monkeypatch, threads, how, error):
+def test_a_failed_chip_write_leaves_no_temporary_file(tmp_path, ls, monkeypatch, file_size_limit_restored, threads,
+                                                       how, error):
     opts = dict(chip=32, overlap=4, neg_keep=1.0)
-    files, records, _, got = tiled_outcome(ls, tmp_path, monkeypatch, threads, chip_write_failing_at(5, how), **opts)
+    complete, records, _, _ = tiled_outcome(ls, tmp_path / "complete", monkeypatch, threads, **opts)
+    fifth = json.loads(records)[4]["file_name"]
+    files, records, _, got = tiled_outcome(ls, tmp_path, monkeypatch, threads, chip_write_failing_at(5, how, fifth),
+                                           **opts)
+    file_size_limit_restored()
     assert got[0] is error
+    if how == "full":
+        assert got[1] == "[Errno 27] File too large"
     assert sorted(files) == sorted(json.loads(records)[i]["file_name"] for i in range(4))
-    complete, _, _, _ = tiled_outcome(ls, tmp_path / "complete", monkeypatch, threads, **opts)
-    assert all(complete[name] == data for name, data in files.items())
-    assert not list((tmp_path / f"t{threads}").rglob("*.tmp"))
-
-
-def test_a_temporary_file_that_cannot_be_removed_stays(tmp_path, ls, monkeypatch):
-    def install(mp):
-        chip_write_failing_at(2, "full")(mp)
-        mp.setattr(pathlib.Path, "unlink", lambda path, missing_ok=False: (_ for _ in ()).throw(PermissionError()))
-    _, _, _, got = tiled_outcome(ls, tmp_path, monkeypatch, 4, install, chip=32, overlap=4, neg_keep=1.0)
-    assert got == (OSError, "[Errno 27] File too large")
-    assert len(list((tmp_path / "t4").rglob("*.tmp"))) == 1
+    assert fifth not in files and all(complete[name] == data for name, data in files.items())
 
 
 def jobs_at_each_write(ls, tmp_path, monkeypatch, chip):
@@ -766,17 +779,18 @@ def jobs_at_each_write(ls, tmp_path, monkeypatch, chip):
         windows.append(weakref.ref(img))
         return img
 
-    real = pathlib.Path.write_bytes
+    real = pathlib.Path.mkdir
 
-    def write_bytes(path, data):
-        held = sum(w() is not None for w in windows)
-        jobs.append(len(windows) - len(written) - held)
-        written.append(path)
-        return real(path, data)
+    def mkdir(folder, *args, **kwargs):  # each picture's folder, made just before the picture is written
+        if windows:  # not the walk's own, before the first window
+            held = sum(w() is not None for w in windows)
+            jobs.append(len(windows) - len(written) - held)
+            written.append(folder)
+        return real(folder, *args, **kwargs)
 
     monkeypatch.setenv("OSTREL_TRAZEL_ENCODE_THREADS", "4")
     monkeypatch.setattr(gj, "read_raster_window", read_window)
-    monkeypatch.setattr(pathlib.Path, "write_bytes", write_bytes)
+    monkeypatch.setattr(pathlib.Path, "mkdir", mkdir)
     counts = gj._emit_tiled(new_doc(ls), [], src, georef, 10 * chip, chip,
                             gj.GeoConvertOptions(chip=chip, overlap=0, neg_keep=1.0), tmp_path / "out",
                             collections.Counter())

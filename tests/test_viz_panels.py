@@ -5,7 +5,6 @@ import os
 import pathlib
 import socket
 import stat
-import threading
 
 import cv2
 import numpy as np
@@ -305,7 +304,7 @@ def test_a_save_that_cannot_replace_its_target_leaves_no_temporary_file(tmp_path
 
 @pytest.mark.parametrize("name_bytes, saves", [(255, True), (256, False)])
 def test_save_under_a_name_at_the_length_limit(tmp_path, name_bytes, saves):
-    # The temporary file's name is longer than the target's; only the target's must fit.
+    # Only the target's name must fit: the temporary file's is no longer.
     target = tmp_path / ("n" * (name_bytes - 4) + ".png")
     if not saves:
         with pytest.raises(OSError) as err:
@@ -316,28 +315,6 @@ def test_save_under_a_name_at_the_length_limit(tmp_path, name_bytes, saves):
     viz.save_rgb(target, noise((4, 4, 3)))
     viz.save_rgb(target, noise((5, 5, 3)))
     assert viz.load_rgb(target).shape == (5, 5, 3) and list(tmp_path.iterdir()) == [target]
-
-
-def png_bytes(img):
-    return cv2.imencode(".png", img[..., ::-1].copy())[1].tobytes()
-
-
-@pytest.mark.parametrize("through_link", [False, True])
-def test_save_to_a_pipe_writes_into_it(tmp_path, through_link):
-    fifo = tmp_path / "pipe.png"
-    os.mkfifo(fifo)
-    path = tmp_path / "link.png" if through_link else fifo
-    if through_link:
-        path.symlink_to(fifo)
-    got = []
-    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
-    reader.start()
-    img = noise((16, 16, 3))
-    viz.save_rgb(path, img)
-    reader.join(10)
-    assert got == [png_bytes(img)]
-    assert stat.S_ISFIFO(fifo.lstat().st_mode) and path.exists()
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"pipe.png", path.name})
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")

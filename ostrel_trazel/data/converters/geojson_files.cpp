@@ -1,5 +1,5 @@
-// Picture files (encoded in memory, written through a temporary file and one
-// atomic replace) and document-relative paths.
+// Picture files (encoded in memory, written as picture_file.h writes every
+// picture) and document-relative paths.
 #include <opencv2/core.hpp>
 #include <pybind11/numpy.h>
 
@@ -7,6 +7,7 @@
 
 #include "cverror.h"
 #include "geojson.h"
+#include "picture_file.h"
 
 namespace trazel::geoconv {
 
@@ -29,23 +30,27 @@ py::object encode_other(py::handle img, const std::string& ext) {
   return res[1].attr("tobytes")();
 }
 
-// The bytes to the temporary file, then one atomic replace of the target.
-// When either step fails (a full disk, a folder at the target, an
-// interrupt), the temporary file is removed if it can be, and the failure
-// propagates unchanged.
-void store_bytes(py::handle data, py::handle path) {
+// The bytes to the picture file (see picture::write_file). A failure
+// raises the OSError that the steps of a plain replace would give: the
+// temporary file named where creating it failed, it and the target where
+// the rename failed, the target where it is opened in place.
+void store_bytes(const void* data, size_t size, py::handle path) {
   py::object p = as_path(path);
-  py::object tmp = as_path(py::str(p) + py::str(".tmp"));
-  try {
-    tmp.attr("write_bytes")(data);
-    G("os").attr("replace")(tmp, p);
-  } catch (py::error_already_set&) {
-    try {
-      tmp.attr("unlink")(py::arg("missing_ok") = true);
-    } catch (py::error_already_set&) {  // left in place; the write's own failure is the one reported
-    }
-    throw;
+  const auto failed = picture::write_file(p, data, size);
+  if (!failed) return;
+  using Step = picture::WriteFailure::Step;
+  py::object temp = G("os").attr("fsdecode")(py::bytes(failed->temp));
+  switch (failed->step) {
+    case Step::create_temp:
+      picture::raise_os_error(failed->err, temp);
+    case Step::replace:
+      picture::raise_os_error(failed->err, temp, py::str(p));
+    case Step::open_target:
+      picture::raise_os_error(failed->err, py::str(p));
+    case Step::write_bytes:
+      break;
   }
+  picture::raise_os_error(failed->err);
 }
 
 [[noreturn]] void raise_cannot_encode(py::handle path) {
@@ -74,7 +79,7 @@ void store_encoded(const Encoded& e, py::handle path) {
     }
   }
   if (!e.ok) raise_cannot_encode(path);
-  store_bytes(py::memoryview::from_memory(e.bytes.data(), static_cast<py::ssize_t>(e.bytes.size())), path);
+  store_bytes(e.bytes.data(), e.bytes.size(), path);
 }
 
 void write_image(py::object img, py::object path) {
@@ -93,7 +98,9 @@ void write_image(py::object img, py::object path) {
   }
   py::object data = encode_other(img, ext);
   if (data.is_none()) raise_cannot_encode(path);
-  store_bytes(data, path);
+  py::memoryview view(data);  // the bytes cv2 gave, read in place
+  const Py_buffer* bytes = PyMemoryView_GET_BUFFER(view.ptr());
+  store_bytes(bytes->buf, static_cast<size_t>(bytes->len), path);
 }
 
 py::str relpath(py::object path, py::object root) {
