@@ -18,9 +18,14 @@ namespace trazel::workers {
 namespace {
 
 struct Torch {
+  void* lib = nullptr;
   int (*num_threads)() = nullptr;
   void (*parallel)(void (*)(void*), void*, unsigned, unsigned) = nullptr;  // null without OpenMP
+  void (*set_omp_threads)(int) = nullptr;
 };
+
+// The flag of torch's per-thread set-up (at::internal::lazy_init_num_threads).
+constexpr const char* kSetUpDone = "_ZZN2at8internal21lazy_init_num_threadsEvE4init";
 
 int find_libtorch(dl_phdr_info* info, size_t, void* path) {
   const char* name = info->dlpi_name;
@@ -42,9 +47,12 @@ const Torch* loaded_torch() {
   void* lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (!lib) return nullptr;
   auto* t = new Torch;
+  t->lib = lib;
   t->num_threads = reinterpret_cast<int (*)()>(dlsym(lib, "_ZN2at15get_num_threadsEv"));
-  if (t->num_threads)
+  if (t->num_threads) {
     t->parallel = reinterpret_cast<void (*)(void (*)(void*), void*, unsigned, unsigned)>(dlsym(lib, "GOMP_parallel"));
+    t->set_omp_threads = reinterpret_cast<void (*)(int)>(dlsym(lib, "omp_set_num_threads"));
+  }
   const Torch* none = nullptr;
   if (!found.compare_exchange_strong(none, t)) {
     delete t;
@@ -70,6 +78,20 @@ void form_torch_team() {
   // which num_threads() has just set to torch's, as torch's own regions do.
   torch->parallel(nothing, nullptr, 0, 0);
   formed = n;
+}
+
+void keep_torch_on_this_thread() {
+  thread_local bool kept = false;
+  if (kept) return;
+  kept = true;
+  const Torch* torch = loaded_torch();
+  if (!torch || !torch->num_threads) return;
+  // dlsym gives a thread-local variable's instance of the calling thread.
+  if (auto* done = static_cast<bool*>(dlsym(torch->lib, kSetUpDone)))
+    *done = true;
+  else
+    torch->num_threads();  // runs the set-up now, which would undo the setting below later
+  if (torch->set_omp_threads) torch->set_omp_threads(1);
 }
 
 }  // namespace trazel::workers
