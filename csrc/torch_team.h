@@ -17,7 +17,7 @@ namespace trazel::workers {
 // on this thread, runs one empty parallel region of torch's OpenMP runtime
 // on it, which forms the team that torch's next parallel operation here
 // would form (libgomp keeps a team's threads for later regions). Does it
-// again only once torch's thread count has grown past the team formed.
+// again only where torch's thread count here has changed since.
 void form_torch_team();
 
 // For work that runs torch operations on a worker: keeps them on this thread

@@ -206,7 +206,8 @@ size_t start(size_t threads) {
   // spare than torch's thread count minus one), or several threads run
   // torch at once under such a limit, libgomp ends the process here, as it
   // would at torch's own next parallel operation: that is left as it is.
-  // A worker's team is not formed: work on a worker keeps torch to itself.
+  // No team is formed on a worker: work there keeps torch's operations on
+  // the worker itself (keep_torch_on_this_thread).
   if (!on_worker) form_torch_team();
   return pool().start(threads);
 }

@@ -3,7 +3,7 @@
 // that every module using it loads, so that the workers one module started
 // also serve the others. Workers start when work asks for them, up to the
 // most that any caller has asked for, and then stay. Before the first
-// workers start, and again once torch's thread count has grown, torch's
+// workers start, and again where torch's thread count has changed, torch's
 // intra-op team of the calling thread is formed, so that the pool takes only
 // the threads left beside it. A thread the system refuses to start (a
 // process-count or memory limit) leaves fewer workers, and work that no
