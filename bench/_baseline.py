@@ -12,7 +12,9 @@ def baseline_module(commit, dotted):
     """The module `dotted` (e.g. "ostrel_trazel.infer.stitch") as built from `commit`'s sources
     under build/baseline-<commit>, loaded as trazel_baseline.<leaf>. Only the module's own folder,
     csrc and the build description are taken from the commit; the modules it imports by name
-    come from this checkout."""
+    come from this checkout. So does the worker pool of a commit that has the pool's shared
+    library (libtrazel_workers): the process loads that library once, and a module loaded after
+    this checkout's uses the one loaded first."""
     package, leaf = dotted.rsplit(".", 1)
     folder = package.replace(".", "/")
     root = ROOT / "build" / f"baseline-{commit}"

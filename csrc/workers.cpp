@@ -3,6 +3,8 @@
 // destroyed, since its workers may still wait on it while the process ends.
 #include "workers.h"
 
+#include "torch_team.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -32,6 +34,8 @@ namespace {
 
 constexpr size_t kMaxThreads = 64;
 constexpr std::chrono::seconds kRetryAfter(1);
+
+thread_local bool on_worker = false;
 
 }  // namespace
 
@@ -93,6 +97,7 @@ class Pool {
 
  private:
   void serve() {
+    on_worker = true;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return !queue_.empty(); });
@@ -195,7 +200,17 @@ struct Helpers {
 
 }  // namespace
 
-size_t start(size_t threads) { return pool().start(threads); }
+size_t start(size_t threads) {
+  // torch's team of this thread first, and the pool takes what the system
+  // leaves beside it. Where the team itself cannot form (fewer threads to
+  // spare than torch's thread count minus one), or several threads run
+  // torch at once under such a limit, libgomp ends the process here, as it
+  // would at torch's own next parallel operation: that is left as it is.
+  // No team is formed on a worker: work there keeps torch's operations on
+  // the worker itself (keep_torch_on_this_thread).
+  if (!on_worker) form_torch_team();
+  return pool().start(threads);
+}
 
 TaskRef submit(std::function<void()> fn) { return pool().submit(std::move(fn)); }
 

@@ -42,15 +42,20 @@ def run_python(code, timeout=None):
 # Code for a script run as root that limits its own threads the way containers
 # and batch schedulers do: it becomes an unprivileged user, then holds that
 # user's task count to what it has plus `spare`, so that starting more than
-# `spare` threads fails.
+# `spare` threads fails. The user is one of its own (its id derived from the
+# process id), so that no other process, a concurrent test's included, counts
+# against the limit or changes the count between counting and limiting.
 UNDER_A_TASK_LIMIT = """
 import glob, os, resource
 
+UID = 1_000_000_000 + os.getpid()
+
 def become_unprivileged(*paths):
     for p in paths:
-        os.chown(p, 65534, 65534)
-    os.setgid(65534)
-    os.setuid(65534)
+        os.chown(p, UID, UID)
+    os.setgroups([])
+    os.setgid(UID)
+    os.setuid(UID)
 
 def hold_tasks_to(spare):
     tasks = 0
@@ -59,7 +64,7 @@ def hold_tasks_to(spare):
             lines = dict(l.split(":", 1) for l in open(status).read().splitlines() if ":" in l)
         except OSError:
             continue
-        tasks += lines.get("Uid", "").split()[:1] == ["65534"]
+        tasks += lines.get("Uid", "").split()[:1] == [str(UID)]
     resource.setrlimit(resource.RLIMIT_NPROC, (tasks + spare, tasks + spare))
 """
 

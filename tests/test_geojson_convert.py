@@ -798,9 +798,10 @@ def jobs_at_each_write(ls, tmp_path, monkeypatch, chip):
     return jobs
 
 
-# The pool holds at most 256 MiB of chip pixels (3 bytes a pixel) and at most two
-# pictures per thread; a chip above the budget is written before the next is read.
-@pytest.mark.parametrize("chip, depth", [(512, 8), (6000, 2), (9000, 1), (9500, 0)])
+# The pool holds at most 256 MiB of chips, each counted with its pixels (3 bytes a
+# pixel) and the room for its encoded bytes (a little more than its pixels), and at
+# most two pictures per thread; a chip above the budget is written before the next is read.
+@pytest.mark.parametrize("chip, depth", [(512, 8), (4000, 2), (6000, 1), (7000, 0)])
 def test_the_pool_holds_at_most_the_pictures_of_its_budget(tmp_path, ls, monkeypatch, chip, depth):
     jobs = jobs_at_each_write(ls, tmp_path, monkeypatch, chip)
     assert max(jobs) <= depth and len(jobs) == 10

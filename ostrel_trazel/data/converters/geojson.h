@@ -116,8 +116,14 @@ void store_encoded(const Encoded& e, py::handle path);
 // geojson_encoder.cpp
 
 // RGB8 rows (C order) converted to BGR and encoded by the suffix's codec.
-// Touches no Python object: callable without the GIL.
+// Touches no Python object: callable without the GIL; starts no thread.
 Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext);
+
+// The room reserved for the encoded bytes of a picture of `pixel_bytes`
+// bytes: more than PNG's stored form of incompressible pixels (a filter
+// byte a row, deflate's and the chunks' framing), which codecs exceed only
+// in rare cases; the encoded bytes then grow beyond it.
+double encoded_bound(double pixel_bytes);
 
 // Threads for chip encoding: the usable CPUs, at most 8, unless the
 // environment's OSTREL_TRAZEL_ENCODE_THREADS names a number.

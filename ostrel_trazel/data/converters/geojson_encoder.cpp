@@ -5,7 +5,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,10 +18,12 @@ namespace trazel::geoconv {
 
 namespace {
 
-// A BGR8 picture to the bytes of the suffix's codec, or its failure.
+// A BGR8 picture to the bytes of the suffix's codec, or its failure. The
+// codec appends to the reserved room without moving what it wrote.
 Encoded encode_bgr8(const cv::Mat& bgr, const std::string& ext) {
   Encoded out;
   try {
+    out.bytes.reserve(static_cast<size_t>(encoded_bound(static_cast<double>(bgr.total() * bgr.elemSize()))));
     out.ok = cv::imencode(ext, bgr, out.bytes);
   } catch (...) {
     out.error = std::current_exception();
@@ -30,8 +31,10 @@ Encoded encode_bgr8(const cv::Mat& bgr, const std::string& ext) {
   return out;
 }
 
-// A job's own RGB8 copy turned into BGR where it lies and encoded: the same
-// bytes as encode_rgb8, without a second picture in memory.
+// An RGB8 copy of one's own turned into BGR where it lies and encoded. The
+// channels are swapped here rather than by cv::cvtColor, which spreads a
+// large picture over OpenCV's own threads: started where the pool could
+// start none, they would fail (or abort the process) under the same limit.
 Encoded encode_own_rgb8(std::vector<uint8_t>& rgb, int h, int w, const std::string& ext) {
   for (size_t i = 0; i + 2 < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
   return encode_bgr8(cv::Mat(h, w, CV_8UC3, rgb.data()), ext);
@@ -39,16 +42,18 @@ Encoded encode_own_rgb8(std::vector<uint8_t>& rgb, int h, int w, const std::stri
 
 }  // namespace
 
+double encoded_bound(double pixel_bytes) { return pixel_bytes + pixel_bytes / 64 + 65536; }
+
 Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext) {
-  cv::Mat bgr;
+  std::vector<uint8_t> copy;
   try {
-    cv::cvtColor(cv::Mat(h, w, CV_8UC3, const_cast<uint8_t*>(rgb)), bgr, cv::COLOR_RGB2BGR);
+    copy.assign(rgb, rgb + 3 * static_cast<size_t>(h) * static_cast<size_t>(w));
   } catch (...) {
     Encoded out;
     out.error = std::current_exception();
     return out;
   }
-  return encode_bgr8(bgr, ext);
+  return encode_own_rgb8(copy, h, w, ext);
 }
 
 namespace {

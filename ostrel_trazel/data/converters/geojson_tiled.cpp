@@ -90,14 +90,16 @@ struct Chip {
 };
 
 // Pool jobs allowed in flight: a few per thread, within a memory budget.
-// Bound: the pictures handed to the pool and not yet written hold at most
-// 256 MiB of pixels, beyond the chip the walk itself is reading or writing;
-// where one chip exceeds the budget the depth is 0, and each chip is encoded
-// and written on the caller's thread before the next window is read.
+// Bound: the chips handed to the pool and not yet written hold at most
+// 256 MiB, each counted with its pixels and with the encoded bytes that
+// wait beside them until the chip's commit (at most encoded_bound of its
+// pixels), beyond the chip the walk itself is reading or writing; where one
+// chip exceeds the budget the depth is 0, and each chip is encoded and
+// written on the caller's thread before the next window is read.
 size_t encode_depth(const Tiling& t) {
   constexpr double budget = 256.0 * 1024 * 1024;
-  const double chip_bytes = 3.0 * static_cast<double>(t.chip) * static_cast<double>(t.chip);
-  const double fit = std::floor(budget / std::max(chip_bytes, 1.0));
+  const double pixel_bytes = 3.0 * static_cast<double>(t.chip) * static_cast<double>(t.chip);
+  const double fit = std::floor(budget / std::max(pixel_bytes + encoded_bound(pixel_bytes), 1.0));
   return static_cast<size_t>(std::min<double>(fit, 2.0 * static_cast<double>(t.threads)));
 }
 
