@@ -253,27 +253,23 @@ def priority(f):
     return f.rank if isinstance(f, MergedLine) else round(f.score, 3)
 
 
-PROBE_SAMPLES, MAX_PROBE_SAMPLES = 64, 16384
+PROBE_SAMPLES = 64
 
 
 def probe_spacing(params):
-    """The spacing of the samples of long lines: half the duplicate tolerance."""
+    """The spacing beyond 63 of which a line is probed on its segments: half the duplicate tolerance."""
     return params.dedup_chamfer / 2
 
 
-def probe_samples(line, spacing):
-    """Samples of a probe of line: 64, or one per spacing and one more when the line is longer than
-    63 spacings (at most 16,384); 64 for a spacing that is not positive, the first pass's 0 included."""
-    if not spacing > 0:
-        return PROBE_SAMPLES
-    spacings = g.arc_length(line) / spacing
-    if not spacings > PROBE_SAMPLES - 1:
-        return PROBE_SAMPLES
-    return MAX_PROBE_SAMPLES if spacings >= MAX_PROBE_SAMPLES - 1 else math.ceil(spacings) + 1
+def probed_exactly(line, spacing):
+    """Whether a probe finds the nearest point of line's segments (n = 0) in place of 64 samples:
+    for a line longer than 63 spacings; never for a spacing that is not positive, the first pass's 0
+    included."""
+    return spacing > 0 and g.arc_length(line) / spacing > PROBE_SAMPLES - 1
 
 
 def nearest(p, line, spacing):
-    return st._nearest_on_polyline(p, line, probe_samples(line, spacing))
+    return st._nearest_on_polyline(p, line, 0 if probed_exactly(line, spacing) else PROBE_SAMPLES)
 
 
 def reference_continuation(a_fwd, b_fwd, params, spacing):
@@ -374,7 +370,7 @@ def reference_walk(n, partner):
 
 def reference_merge(frags, chain, spacing):
     """(merged line, score sum, weight sum) of a chain, each piece projected onto the line so far
-    with the samples that spacing gives it."""
+    with the probe that spacing gives it."""
     merged, total_len, score_acc = None, 0.0, 0.0
     for idx, rev in chain:
         pts = frags[idx].points[::-1] if rev else frags[idx].points
@@ -397,7 +393,7 @@ def reference_merge(frags, chain, spacing):
 
 def reference_pass(work, params, first):
     """One pass over every pair: duplicates, joins, chains; the merged lines. The first pass probes
-    with 64 samples, later passes long lines more finely; merges always do."""
+    with 64 samples, later passes long lines on their segments; merges always do."""
     spacing = probe_spacing(params)
     probes = 0.0 if first else spacing
     work = reference_dedup(work, params, probes)
