@@ -303,32 +303,38 @@ Pt point_at_arclength(const Line& p, double s) {
 Projection project_onto(const Pt& q, const Line& p) {
   if (p.empty()) throw std::invalid_argument("project_onto: the line has no vertex");
   size_t best = 0;
-  double best_t = 0.0, best_d = std::sqrt(dist2(q, p[0])), best_at = 0.0, along = 0.0;
+  double best_t = 0.0, best_d2 = dist2(q, p[0]), best_d = std::sqrt(best_d2);
   for (size_t i = 0; i + 1 < p.size(); ++i) {
     const double t = seg_param(q, p[i], p[i + 1]);
-    const double d = std::sqrt(dist2(q, lerp(p[i], p[i + 1], t)));
-    if (i == 0 || d < best_d || std::isnan(d)) {
-      best = i;
-      best_t = t;
-      best_d = d;
-      best_at = along;
+    const double d2 = dist2(q, lerp(p[i], p[i + 1], t));
+    // Only a smaller square can give a smaller distance, so the root is
+    // taken only then; the distances decide, as they would for samples.
+    if (i == 0 || d2 < best_d2 || std::isnan(d2)) {
+      const double d = std::sqrt(d2);
+      if (i == 0 || d < best_d || std::isnan(d)) best = i, best_t = t, best_d = d;
+      best_d2 = d2;
       if (std::isnan(d)) break;
     }
-    along += seg_len(p[i], p[i + 1]);
   }
+  double best_at = 0.0;  // summed as arc_length sums, so the last vertex lies at the length
+  for (size_t i = 0; i < best; ++i) best_at += seg_len(p[i], p[i + 1]);
   if (p.size() == 1 || std::isnan(best_d)) return {best_d, best_at};
-  // A point that projects onto a vertex can come out a rounding step inside
-  // the segment: the vertex, when it is no farther, is the nearest point.
+  // A point level with a vertex projects a rounding step to either side of
+  // it: within a few steps of the coordinates' size it lies at the vertex, so
+  // that a point level with an end reads as at that end.
   const Pt& a = p[best];
   const Pt& b = p[best + 1];
-  if (best_t > 0.0 && best_t <= 0.5) {
-    const double d = std::sqrt(dist2(q, a));
-    if (d <= best_d) best_t = 0.0, best_d = d;
-  } else if (best_t > 0.5 && best_t < 1.0) {
-    const double d = std::sqrt(dist2(q, b));
-    if (d <= best_d) best_t = 1.0, best_d = d;
+  const double len = seg_len(a, b);
+  const double near = 8 * std::numeric_limits<double>::epsilon() *
+                      std::max({std::abs(a.x), std::abs(a.y), std::abs(b.x), std::abs(b.y), std::abs(q.x), std::abs(q.y)});
+  if (best_t > 0.5 && best_t < 1.0 && (1.0 - best_t) * len <= near) {
+    best_t = 1.0;
+    best_d = std::sqrt(dist2(q, b));
+  } else if (best_t > 0.0 && best_t <= 0.5 && best_t * len <= near) {
+    best_t = 0.0;
+    best_d = std::sqrt(dist2(q, a));
   }
-  return {best_d, best_at + best_t * seg_len(a, b)};
+  return {best_d, best_at + best_t * len};
 }
 
 void resample_dense_into(const Pt* p, size_t count, int64_t n, Pt* out) {

@@ -43,9 +43,10 @@ Pt point_at_arclength(const Line& p, double s);
 // order as arc_length adds them, so the last vertex lies at arc_length(p)).
 // Segments are searched in vertex order; the first nearest wins, and a NaN
 // distance wins at once, at the position of its segment's first vertex.
-// A point that projects beyond an end lies at that end; a single vertex, or a
-// line of zero length, gives the distance to its first vertex at 0. Throws on
-// an empty line.
+// A point that projects beyond an end, or level with it up to rounding (a few
+// steps of the coordinates' size along the line), lies at that end; a single
+// vertex, or a line of zero length, gives the distance to its first vertex at
+// 0. Throws on an empty line.
 struct Projection {
   double dist, pos;
 };
