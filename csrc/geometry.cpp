@@ -311,7 +311,11 @@ Projection project_onto(const Pt& q, const Line& p) {
     // taken only then; the distances decide, as they would for samples.
     if (i == 0 || d2 < best_d2 || std::isnan(d2)) {
       const double d = std::sqrt(d2);
-      if (i == 0 || d < best_d || std::isnan(d)) best = i, best_t = t, best_d = d;
+      if (i == 0 || d < best_d || std::isnan(d)) {
+        best = i;
+        best_t = t;
+        best_d = d;
+      }
       best_d2 = d2;
       if (std::isnan(d)) break;
     }

@@ -47,8 +47,7 @@ bool probed_exactly(double length, double spacing) {
 Nearest probe(Pt p, const Line& poly, double spacing) {
   double length = geom::arc_length(poly);
   if (probed_exactly(length, spacing)) return nearest_on_segments(p, poly, length);
-  Line dense = geom::resample_dense(poly, kProbeSamples);
-  return nearest_on_samples(p, dense.data(), kProbeSamples, length);
+  return nearest_on_polyline(p, poly, kProbeSamples);
 }
 
 Pt unit(Pt v) {
