@@ -1,5 +1,6 @@
 """An extension module of an earlier commit, built once beside the checkout and loaded under
 another name, so that a benchmark can time the earlier build and this one in one interpreter."""
+import functools
 import importlib.util
 import pathlib
 import subprocess
@@ -8,9 +9,12 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+@functools.lru_cache(maxsize=None)
 def baseline_module(commit, dotted):
     """The module `dotted` (e.g. "ostrel_trazel.infer.stitch") as built from `commit`'s sources
-    under build/baseline-<commit>, loaded as trazel_baseline.<leaf>. Only the module's own folder,
+    under build/baseline-<commit>, loaded as trazel_baseline.<leaf> once per process: the
+    interpreter keeps one copy of an extension module per name, so loading a commit's module
+    again after another commit's of that name would hand back a mixture of the two. Only the module's own folder,
     csrc and the build description are taken from the commit; the modules it imports by name
     come from this checkout. So does the worker pool of a commit that has the pool's shared
     library (libtrazel_workers): the process loads that library once, and a module loaded after

@@ -13,13 +13,22 @@ growth exponent of at most 1.1, and at most 1.5 times the single pass's time at 
 Whole lines: random scenes of roads and rails through the tiled converter (`convert_geo` with
 chips of 128 px overlapping by 32), the chips' own annotations taken as perfect detections (score
 1.0, cut ends by `cut_flags`); prints the share of true lines that come back whole and single
-with either build. Target: at least 98 %. The same for 1536² scenes of 20 to 40 long roads and rails
+with either build. Target: at least 99.4 %. The same for 1536² scenes of 20 to 40 long roads and rails
 curving through squares where four chips of 256 px overlapping by 64 overlap, also with EARLIER's
 stitcher (whose probes took 64 samples of every line, however long), with the lines that keep a
-second copy and those that a stitched line steps back on. Target: at least 98 %, none stepping back.
+second copy and those that a stitched line steps back on, also with TODAY's. Target: at least
+99.7 %, no second copy and none stepping back.
 
 Short lines: on random scenes of lines no longer than 63 sample spacings, this stitch must give
-EARLIER's records bit for bit (checked with several parameter sets).
+EARLIER's and TODAY's records bit for bit (checked with several parameter sets).
+
+Small tolerances: the cut lines (1,000 straight lines, each cut in two) and a dense 8192² scene
+stitched at dedup_chamfer 8 (the default), 1, 0.1 and 1e-6 by this build, by TODAY's (whose later
+probes sampled long lines up to half dedup_chamfer apart, at most 16,384 samples a line) and by
+EARLIER's, each call in an interpreter of its own, with its time and how far it raised the resident
+set. Targets for this build: at every tolerance within 2x of its default's time and 100 MiB of its
+default's peak; at the default no slower than TODAY's (timed in one interpreter, alternating). Also
+the time ratio, small tolerance over the default, of each build on two pieces of one cut line.
 """
 import json
 import math
@@ -253,27 +262,23 @@ def priority(f):
     return f.rank if isinstance(f, MergedLine) else round(f.score, 3)
 
 
-PROBE_SAMPLES, MAX_PROBE_SAMPLES = 64, 16384
+PROBE_SAMPLES = 64
 
 
 def probe_spacing(params):
-    """The spacing of the samples of long lines: half the duplicate tolerance."""
+    """The spacing beyond 63 of which a line is probed on its segments: half the duplicate tolerance."""
     return params.dedup_chamfer / 2
 
 
-def probe_samples(line, spacing):
-    """Samples of a probe of line: 64, or one per spacing and one more when the line is longer than
-    63 spacings (at most 16,384); 64 for a spacing that is not positive, the first pass's 0 included."""
-    if not spacing > 0:
-        return PROBE_SAMPLES
-    spacings = g.arc_length(line) / spacing
-    if not spacings > PROBE_SAMPLES - 1:
-        return PROBE_SAMPLES
-    return MAX_PROBE_SAMPLES if spacings >= MAX_PROBE_SAMPLES - 1 else math.ceil(spacings) + 1
+def probed_exactly(line, spacing):
+    """Whether a probe finds the nearest point of line's segments (n = 0) in place of 64 samples:
+    for a line longer than 63 spacings; never for a spacing that is not positive, the first pass's 0
+    included."""
+    return spacing > 0 and g.arc_length(line) / spacing > PROBE_SAMPLES - 1
 
 
 def nearest(p, line, spacing):
-    return st._nearest_on_polyline(p, line, probe_samples(line, spacing))
+    return st._nearest_on_polyline(p, line, 0 if probed_exactly(line, spacing) else PROBE_SAMPLES)
 
 
 def reference_continuation(a_fwd, b_fwd, params, spacing):
@@ -374,7 +379,7 @@ def reference_walk(n, partner):
 
 def reference_merge(frags, chain, spacing):
     """(merged line, score sum, weight sum) of a chain, each piece projected onto the line so far
-    with the samples that spacing gives it."""
+    with the probe that spacing gives it."""
     merged, total_len, score_acc = None, 0.0, 0.0
     for idx, rev in chain:
         pts = frags[idx].points[::-1] if rev else frags[idx].points
@@ -397,7 +402,7 @@ def reference_merge(frags, chain, spacing):
 
 def reference_pass(work, params, first):
     """One pass over every pair: duplicates, joins, chains; the merged lines. The first pass probes
-    with 64 samples, later passes long lines more finely; merges always do."""
+    with 64 samples, later passes long lines on their segments; merges always do."""
     spacing = probe_spacing(params)
     probes = 0.0 if first else spacing
     work = reference_dedup(work, params, probes)
@@ -547,6 +552,152 @@ def short_line_differences(earlier):
     return runs, differ
 
 
+# ------------------------------------------------- cost of a small dedup_chamfer
+
+TODAY = "76a4066"  # the last commit whose later probes sampled long lines up to half dedup_chamfer apart
+TOLERANCES = [8.0, 1.0, 0.1, 1e-6]  # dedup_chamfer, the default first
+TOLERANCE_BUILDS = [("this build", None), (TODAY, TODAY), (EARLIER, EARLIER)]
+TOLERANCE_ROUNDS = 3  # subprocess runs of each build on each case
+TOLERANCE_REPEAT = 3  # calls per run, the fastest counts
+SLOW_CALL = 5.0  # seconds: a build whose call takes longer runs its case once
+DEFAULT_ROUNDS = 11  # in-process calls of this build and TODAY's at the default tolerance
+
+
+def cut_lines_scene(n_lines=1000, seed=0):
+    """n_lines straight lines of 1,000 px across, each cut in two pieces that face each other 20 px
+    apart across their cut ends."""
+    rng, frags = np.random.default_rng(seed), []
+    for _ in range(n_lines):
+        line = np.column_stack([np.linspace(0, 1000, 51), np.linspace(*rng.uniform(0, 1000, 2), 51)])
+        frags += [st.Fragment(line[:26], 1, 0.5, cut_ends=(False, True)),
+                  st.Fragment(line[26:], 1, 0.5, cut_ends=(True, False))]
+    return frags
+
+
+TOLERANCE_SCENES = {
+    "2,000 pieces of 1,000 cut lines": cut_lines_scene,
+    "dense 8192² scene": lambda: make_scene(1560, 8192, 8192, seed=0),
+}
+
+
+def stitch_module(commit):
+    return st if commit is None else baseline_stitch(commit)
+
+
+def _status_kib(key):
+    with open("/proc/self/status") as f:
+        for row in f:
+            if row.startswith(key + ":"):
+                return int(row.split()[1])
+    raise RuntimeError(f"no {key} in /proc/self/status")
+
+
+def measure_case(commit, scene, tol, repeat):
+    """(best seconds, peak MiB) of commit's stitch (None: this build) on the named scene at
+    dedup_chamfer tol, in this process: the peak is how far the resident set rises above where it
+    stood before the first call (its high-water mark reset through /proc/self/clear_refs), and the
+    later calls only time."""
+    import gc
+
+    module, frags = stitch_module(commit), TOLERANCE_SCENES[scene]()
+    params = st.StitchParams(dedup_chamfer=tol)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = _status_kib("VmRSS")
+    t0 = time.perf_counter()
+    module.stitch(frags, params)
+    best = time.perf_counter() - t0
+    peak = (_status_kib("VmHWM") - before) / 1024
+    for _ in range(repeat - 1 if best < SLOW_CALL else 0):
+        best = min(best, best_time(lambda: module.stitch(frags, params), 1))
+    return best, peak
+
+
+def case_in_subprocess(commit, scene, tol, repeat):
+    """measure_case in a new interpreter, so that what one build's call left in the heap hides
+    nothing of another's peak."""
+    import os
+    import subprocess
+    import sys
+
+    root = pathlib.Path(__file__).resolve().parent.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root), os.environ.get("PYTHONPATH", "")]))
+    args = [sys.executable, "-m", "bench.stitch", "--case", json.dumps([commit, scene, tol, repeat])]
+    out = subprocess.run(args, cwd=root, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def tolerance_table():
+    """{(scene, tol, label): (best seconds, largest peak MiB)} over TOLERANCE_ROUNDS rounds, the
+    builds in a rotated order each round; a build slower than SLOW_CALL on a case runs it once."""
+    results, slow = {}, set()
+    for r in range(TOLERANCE_ROUNDS):
+        for scene in TOLERANCE_SCENES:
+            for tol in TOLERANCES:
+                k = r % len(TOLERANCE_BUILDS)
+                for label, commit in TOLERANCE_BUILDS[k:] + TOLERANCE_BUILDS[:k]:
+                    key = (scene, tol, label)
+                    if key in slow:
+                        continue
+                    t, mib = case_in_subprocess(commit, scene, tol, TOLERANCE_REPEAT)
+                    old = results.get(key, (float("inf"), 0.0))
+                    results[key] = (min(old[0], t), max(old[1], mib))
+                    if t >= SLOW_CALL:
+                        slow.add(key)
+    return results
+
+
+def smallest_tolerance_ratios(rounds=200):
+    """{label: time at dedup_chamfer 1e-6 over time at the default} of each build on two pieces of one
+    cut line, the smallest scene on which TODAY's small tolerance costs more than the default."""
+    frags = cut_lines_scene(1)
+    modules = [(label, stitch_module(commit)) for label, commit in TOLERANCE_BUILDS]
+    calls = [(label, m, st.StitchParams(dedup_chamfer=tol)) for label, m in modules for tol in (8.0, 1e-6)]
+    best = {}
+    for _ in range(rounds):
+        for label, m, params in calls:
+            key = (label, params.dedup_chamfer)
+            best[key] = min(best.get(key, float("inf")), best_time(lambda: m.stitch(frags, params), 1))
+    return {label: best[(label, 1e-6)] / best[(label, 8.0)] for label, _ in modules}
+
+
+def report_tolerances():
+    """The cost of a small dedup_chamfer: time and peak memory of the three builds at four
+    tolerances on the cut lines and a dense scene, the goals for this build (every tolerance
+    within 2x of its default's time and 100 MiB of its default's peak), and this build's time at
+    the default beside TODAY's."""
+    table = tolerance_table()
+    labels = [label for label, _ in TOLERANCE_BUILDS]
+    print("\ncost of a small dedup_chamfer: best time of a stitch call (s) and how far it raises the resident set "
+          "(MiB), each build in its own interpreter")
+    print(f"{'scene':<34}{'tolerance':>10}" + "".join(f"{label:>22}" for label in labels) + "   this build / its default")
+    met = True
+    for scene in TOLERANCE_SCENES:
+        t_def, m_def = table[(scene, TOLERANCES[0], labels[0])]
+        for tol in TOLERANCES:
+            cells = "".join(f"{table[(scene, tol, label)][0]:11.3f} {table[(scene, tol, label)][1]:7.1f} MiB"
+                            for label in labels)
+            t, mib = table[(scene, tol, labels[0])]
+            met &= t <= 2 * t_def and mib <= m_def + 100
+            print(f"{scene:<34}{tol:>10g}{cells}   {t / t_def:5.2f}x, {mib - m_def:+7.1f} MiB")
+    print(f"  goal, every tolerance within 2x of the default's time and 100 MiB of its peak: "
+          f"{'met' if met else 'NOT met'}")
+
+    ratios = smallest_tolerance_ratios()
+    print("  two pieces of one cut line, time at dedup_chamfer 1e-6 over the default's: "
+          + ", ".join(f"{label} {ratio:.2f}x" for label, ratio in ratios.items()))
+
+    scenes = [TOLERANCE_SCENES[name]() for name in TOLERANCE_SCENES]
+    t_today, t_new = interleaved_times([baseline_stitch(TODAY), st], scenes, DEFAULT_ROUNDS)
+    print(f"  at the default, best of {DEFAULT_ROUNDS} in one interpreter: "
+          + "; ".join(f"{name}: {TODAY} {a * 1e3:.1f} ms, this build {b * 1e3:.1f} ms ({b / a:.2f}x)"
+                      for name, a, b in zip(TOLERANCE_SCENES, t_today, t_new)))
+    slowest = max(b / a for a, b in zip(t_today, t_new))
+    print(f"  goal, no slower than {TODAY} at the default: {'met' if slowest <= 1.0 else 'NOT met'} "
+          f"(slowest ratio {slowest:.2f})")
+
+
 def main():
     converted = converted_scenes()
     scenes = [make_scene(n_lines, int(4096 * math.sqrt(area)), int(4096 * math.sqrt(area)), seed=1)
@@ -576,7 +727,7 @@ def main():
     for label, module in (("one pass", old_stitch), ("repeated", st)):
         whole, total = whole_count(module, converted)
         print(f"  {label:<9} {whole:4d} of {total} ({whole / total:.1%})")
-    print(f"  target at least 98 %: {'met' if whole / total >= 0.98 else 'NOT met'}")
+    print(f"  target at least 99.4 % (as printed): {'met' if round(100 * whole / total, 1) >= 99.4 else 'NOT met'}")
 
     earlier = baseline_stitch(EARLIER)
     corners = corner_scenes()
@@ -584,18 +735,27 @@ def main():
           f"(chips {CORNER_CHIP} px overlapping by {CORNER_OVERLAP}, {CORNER_LINES[0]} to {CORNER_LINES[1]} "
           f"roads and rails each through squares where four chips overlap): true lines that come back "
           f"whole and single, that have a second copy, that a line along them steps back on")
-    for label, module in (("one pass", old_stitch), ("64 samples", earlier), ("fine", st)):
+    today = baseline_stitch(TODAY)
+    for label, module in (("one pass", old_stitch), ("64 samples", earlier), ("fine", today), ("exact", st)):
         whole, copies, stepping, total = corner_counts(module, corners)
         print(f"  {label:<10} {whole:4d} of {total} ({whole / total:.1%}), {copies:3d} copied, {stepping:3d} stepping back")
-    print(f"  target at least 98 % and none stepping back: "
-          f"{'met' if whole / total >= 0.98 and stepping == 0 else 'NOT met'}")
+    print(f"  target at least 99.7 %, no second copy and none stepping back: "
+          f"{'met' if whole / total >= 0.997 and copies == 0 and stepping == 0 else 'NOT met'}")
 
-    runs, differ = short_line_differences(earlier)
-    print(f"\nlines no longer than 63 sample spacings: {runs} stitch calls on random scenes, "
-          f"{differ} differing from {EARLIER}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
-    if differ:
-        raise SystemExit("stitch differs from the earlier build on short lines")
+    for commit, module in ((EARLIER, earlier), (TODAY, today)):
+        runs, differ = short_line_differences(module)
+        print(f"\nlines no longer than 63 sample spacings: {runs} stitch calls on random scenes, "
+              f"{differ} differing from {commit}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
+        if differ:
+            raise SystemExit(f"stitch differs from {commit}'s on short lines")
+
+    report_tolerances()
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    if sys.argv[1:2] == ["--case"]:
+        print(json.dumps(measure_case(*json.loads(sys.argv[2]))))
+    else:
+        main()

@@ -44,12 +44,19 @@ inline Pt lerp(const Pt& a, const Pt& b, double t) {
   return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
 }
 
+// Position in [0, 1] along the segment [a, b] of its point nearest to q: 0
+// for a segment of zero length, NaN when the projection has no value.
+inline double seg_param(const Pt& q, const Pt& a, const Pt& b) {
+  double dx = b.x - a.x, dy = b.y - a.y;
+  double l2 = dx * dx + dy * dy;
+  if (!(l2 > 0.0)) return 0.0;
+  return std::clamp(((q.x - a.x) * dx + (q.y - a.y) * dy) / l2, 0.0, 1.0);
+}
+
 // Squared distance from q to the segment [a, b].
 double seg_dist2(const Pt& q, const Pt& a, const Pt& b) {
   double dx = b.x - a.x, dy = b.y - a.y;
-  double l2 = dx * dx + dy * dy;
-  double t = 0.0;
-  if (l2 > 0.0) t = std::clamp(((q.x - a.x) * dx + (q.y - a.y) * dy) / l2, 0.0, 1.0);
+  double t = seg_param(q, a, b);
   double px = a.x + t * dx - q.x, py = a.y + t * dy - q.y;
   return px * px + py * py;
 }
@@ -291,6 +298,47 @@ Pt point_at_arclength(const Line& p, double s) {
     cum += d;
   }
   return p.back();
+}
+
+Projection project_onto(const Pt& q, const Line& p) {
+  if (p.empty()) throw std::invalid_argument("project_onto: the line has no vertex");
+  size_t best = 0;
+  double best_t = 0.0, best_d2 = dist2(q, p[0]), best_d = std::sqrt(best_d2);
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    const double t = seg_param(q, p[i], p[i + 1]);
+    const double d2 = dist2(q, lerp(p[i], p[i + 1], t));
+    // Only a smaller square can give a smaller distance, so the root is
+    // taken only then; the distances decide, as they would for samples.
+    if (i == 0 || d2 < best_d2 || std::isnan(d2)) {
+      const double d = std::sqrt(d2);
+      if (i == 0 || d < best_d || std::isnan(d)) {
+        best = i;
+        best_t = t;
+        best_d = d;
+      }
+      best_d2 = d2;
+      if (std::isnan(d)) break;
+    }
+  }
+  double best_at = 0.0;  // summed as arc_length sums, so the last vertex lies at the length
+  for (size_t i = 0; i < best; ++i) best_at += seg_len(p[i], p[i + 1]);
+  if (p.size() == 1 || std::isnan(best_d)) return {best_d, best_at};
+  // A point level with a vertex projects a rounding step to either side of
+  // it: within a few steps of the coordinates' size it lies at the vertex, so
+  // that a point level with an end reads as at that end.
+  const Pt& a = p[best];
+  const Pt& b = p[best + 1];
+  const double len = seg_len(a, b);
+  const double near = 8 * std::numeric_limits<double>::epsilon() *
+                      std::max({std::abs(a.x), std::abs(a.y), std::abs(b.x), std::abs(b.y), std::abs(q.x), std::abs(q.y)});
+  if (best_t > 0.5 && best_t < 1.0 && (1.0 - best_t) * len <= near) {
+    best_t = 1.0;
+    best_d = std::sqrt(dist2(q, b));
+  } else if (best_t > 0.0 && best_t <= 0.5 && best_t * len <= near) {
+    best_t = 0.0;
+    best_d = std::sqrt(dist2(q, a));
+  }
+  return {best_d, best_at + best_t * len};
 }
 
 void resample_dense_into(const Pt* p, size_t count, int64_t n, Pt* out) {

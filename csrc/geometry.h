@@ -38,6 +38,20 @@ std::vector<double> cumulative_length(const Line& p);
 // Throws on an empty line; a single vertex is returned as it is.
 Pt point_at_arclength(const Line& p, double s);
 
+// The point of p nearest to q: its distance and its arc-length position (the
+// length of p's segments before it plus the part of its own, added in vertex
+// order as arc_length adds them, so the last vertex lies at arc_length(p)).
+// Segments are searched in vertex order; the first nearest wins, and a NaN
+// distance wins at once, at the position of its segment's first vertex.
+// A point that projects beyond an end, or level with it up to rounding (a few
+// steps of the coordinates' size along the line), lies at that end; a single
+// vertex, or a line of zero length, gives the distance to its first vertex at
+// 0. Throws on an empty line.
+struct Projection {
+  double dist, pos;
+};
+Projection project_onto(const Pt& q, const Line& p);
+
 // n points equally spaced by arc length, the first and last vertex included
 // (n == 1 gives the first vertex). A single vertex or a line of zero length
 // gives n copies of its first vertex; a line whose length is not finite (a

@@ -172,6 +172,61 @@ def test_nearest_on_polyline_ties_go_to_the_lower_sample():
     assert st._nearest_on_polyline([0.5, 0.0], line, 3)[1] == 0.0
 
 
+# The nearest point of a line's segments (n = 0), which later passes and merges take of a long line.
+BENT = [(0, 0), (10, 0), (10, 0), (10, 10), (20, 10)]         # a zero-length segment at (10, 0)
+
+
+@pytest.mark.parametrize("p, poly, expected", [
+    ((5, 3), BENT, (3.0, 5.0, True)),                          # beside a segment's middle
+    ((-4, 3), BENT, (5.0, 0.0, False)),                        # beyond the first vertex
+    ((24, 13), BENT, (5.0, 30.0, False)),                      # beyond the last vertex
+    ((0, 0), BENT, (0.0, 0.0, False)),                         # at the first vertex
+    ((10, 0), BENT, (0.0, 10.0, True)),                        # at an inner vertex, the first of its copies
+    ((13, -4), BENT, (5.0, 10.0, True)),                       # nearest the zero-length segment
+    ((5, 5), BENT, (5.0, 5.0, True)),                          # as near three segments: the first wins
+    ((5, 6), [(2, 2), (2, 2)], (5.0, 0.0, False)),             # a line of zero length
+    ((5, 6), [(2, 2)], (5.0, 0.0, False)),                     # a single vertex
+    ((1, 2), [(0, 0), (0, 0), (3, 4), (3, 4)], (pytest.approx(0.4), 2.2, True)),   # repeated end vertices
+    ((6, 8), [(0, 0), (0, 0), (3, 4), (3, 4)], (5.0, 5.0, False)),
+])
+def test_nearest_on_segments_of_hand_worked_lines(p, poly, expected):
+    assert st._nearest_on_polyline(p, poly, 0) == expected
+
+
+def test_nearest_on_segments_keeps_the_probes_rules():
+    line = [(0.0, 0.0), (10.0, 0.0)]
+    d, s, inside = st._nearest_on_polyline([np.nan, 0.0], line, 0)          # as the samples read it
+    assert math.isnan(d) and (s, inside) == st._nearest_on_polyline([np.nan, 0.0], line)[1:] == (0.0, False)
+    with pytest.raises(ValueError):
+        st._nearest_on_polyline([0, 0], line, -1)
+    with pytest.raises(ValueError):
+        st._nearest_on_polyline([0, 0], np.zeros((0, 2)), 0)
+
+
+def test_points_level_with_an_end_read_as_at_that_end():
+    rng = np.random.default_rng(0)
+    for _ in range(300):
+        a, b = rng.uniform(-1000, 1000, (2, 2))
+        normal = np.array([b[1] - a[1], a[0] - b[0]]) / np.linalg.norm(b - a)
+        for end, at in ((a, 0.0), (b, g.arc_length([a, b]))):
+            assert st._nearest_on_polyline(end + normal * rng.uniform(-50, 50), [a, b], 0)[1:] == (at, False)
+    line = np.cumsum(rng.uniform([1, -1], [7, 1], (200, 2)), axis=0)   # lengths that do not add up exactly
+    assert st._nearest_on_polyline(line[-1] + (10, 0), line, 0)[1:] == (g.arc_length(line), False)
+
+
+@pytest.mark.parametrize("scale, offset", [(1.0, 0.0), (1e-100, 0.0), (1e100, 0.0), (1.0, 1e9)])
+def test_nearest_on_segments_is_what_fine_samples_tend_to(scale, offset):
+    line = np.array([(0, 0), (0, 0), (40, 30), (40, 30), (40, 30), (100, 30), (100, 30)]) * scale + offset
+    n = 11001                                                  # samples 0.01 apart on the 110 px line
+    step = 110 * scale / (n - 1)
+    for p in [(20, 20), (-8, -6), (70, 29), (110, 30), (40, 30), (45, 40)]:
+        at = np.array(p) * scale + offset
+        d, s, inside = st._nearest_on_polyline(at, line, 0)
+        d_n, s_n, inside_n = st._nearest_on_polyline(at, line, n)
+        assert d <= d_n * (1 + 1e-12) and d_n <= d + step / 2
+        assert s == pytest.approx(s_n, rel=0, abs=step) and inside == inside_n
+
+
 def test_unit():
     assert st._unit(np.array([3.0, 4.0])).tolist() == [0.6, 0.8]
     v = np.array([1e-9, 0.0])
@@ -414,6 +469,24 @@ def test_merge_chain_trims_the_overlap_and_weights_by_full_length():
     expected_x = list(range(0, 61, 10)) + [s] + list(range(60, 201, 10))
     assert merged[:, 0] == pytest.approx(expected_x) and not merged[:, 1].any()
     assert score == (0.9 * 100 + 0.6 * 140) / 240
+
+
+def test_merge_chain_cuts_a_long_line_at_the_projection_itself():
+    a, b = frag(hline(0, 1000)), frag(hline(600.25, 2000))     # a: more than 63 spacings of 4 px
+    merged, _ = st._merge_chain([a, b], [(0, False), (1, False)])
+    assert merged[:, 0].tolist() == [*range(0, 601, 10), *hline(600.25, 2000)[:, 0]] and not merged[:, 1].any()
+
+
+@pytest.mark.parametrize("tol", [8.0, 1.0, 1e-6])
+def test_overlapping_pieces_of_a_long_line_join_at_any_tolerance(tol):
+    # c and a face each other 20 px apart and join in the first pass; at a small tolerance its 64
+    # samples read b's cut end too far from a, the next pass reads it on the merged line.
+    c = frag(hline(-500, -20), cut=(False, True))
+    a, b = frag(hline(0, 1000), cut=(True, True)), frag(hline(600.25, 2000), cut=(True, False))
+    (rec,) = st.stitch([c, a, b], st.StitchParams(dedup_chamfer=tol, dp_eps=0.0))
+    expected = [*hline(-500, -20)[:, 0], *range(0, 601, 10), *hline(600.25, 2000)[:, 0]]
+    assert rec["points"][:, 0].tolist() == expected and not rec["points"][:, 1].any()
+    assert rec["cut_ends"] == (False, False)
 
 
 @pytest.mark.parametrize("second, expected", [
@@ -768,8 +841,8 @@ def test_long_lines_through_chip_corners_stitch_back_into_the_lines(bench, tmp_p
         line = rec["points"] if np.allclose(rec["points"][0], points[0], atol=1e-6) else rec["points"][::-1]
         assert line.shape == points.shape and np.allclose(line, points, rtol=0, atol=1e-6)
         assert rec["cut_ends"] == (False, False) and rec["score"] == 1.0
-        # Unsimplified, each join cuts the line so far within half a sample spacing of where the
-        # next piece starts (64 samples of the line so far stepped back up to 13 px here).
+        # Unsimplified, each join cuts the line so far at the projection of where the next piece
+        # starts (64 samples of the line so far stepped back up to 13 px here).
         (unsimplified,) = [r["points"] for r in raw
                            if r["category_id"] == cid and g.coverage(r["points"], points, 2.0) >= 0.5]
         assert not bench.back_steps(unsimplified, points, tol=2.0 + 1e-9)

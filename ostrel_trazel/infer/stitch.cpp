@@ -40,7 +40,8 @@ void def_probes(py::module_& m) {
   m.def("_travel_direction_at", &py_travel_direction_at, py::arg("pts"), py::arg("s"), py::arg("tangent_len"),
         "Unit direction of travel over a window of tangent_len pixels centred on arc length s.");
   m.def("_nearest_on_polyline", &py_nearest_on_polyline, py::arg("p"), py::arg("poly"), py::arg("n") = 64,
-        "(distance, arc position, inside) of the nearest of n samples of poly to p.");
+        "(distance, arc position, inside) of the nearest of n samples of poly to p; n = 0: of the nearest point "
+        "of poly's segments.");
 }
 
 }  // namespace

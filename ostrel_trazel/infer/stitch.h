@@ -27,18 +27,16 @@ using Box = std::array<double, 4>;
 constexpr int64_t kProbeSamples = 64;
 // Default of StitchParams.dedup_chamfer.
 constexpr double kDefaultDedupChamfer = 8.0;
-// Upper bound of a probe's samples, whatever the line's length.
-constexpr int64_t kMaxProbeSamples = 16384;
 
 // Probes of merged lines (the later passes' duplicate and join tests, and the
-// merge's projection in every pass) sample a line no coarser than every half
-// dedup_chamfer: a point lying on the line then reads at most a quarter of the
-// tolerance away, and a cut lands at most that far from its projection.
+// merge's projection in every pass) take the 64 samples of a line no longer
+// than 63 spacings of half dedup_chamfer, whose samples lie at most that far
+// apart, and find the nearest point of a longer line's segments: a point lying
+// on the line then reads 0 px away, and a cut lands at its projection.
 inline double probe_spacing(double dedup_chamfer) { return dedup_chamfer / 2; }
-// Samples of a probe at that spacing: 64, or, for a line longer than 63
-// spacings, ceil(length / spacing) + 1 (at most kMaxProbeSamples). A spacing
-// that is not positive (also NaN) means 64 whatever the length.
-int64_t probe_samples(double length, double spacing);
+// Whether a probe at that spacing finds the nearest point of the segments of a
+// line of the given length: not for a spacing that is not positive (also NaN).
+bool probed_exactly(double length, double spacing);
 
 // The host's max(a, b) and min(a, b): the first argument unless the second
 // lies strictly beyond it, so a NaN first argument is kept.
@@ -64,16 +62,18 @@ py::tuple cut_flags(py::object points_local, py::object chip_x0, py::object chip
 // stitch_probes.cpp
 
 struct Nearest {
-  double dist;  // to the nearest sample
-  double pos;   // arc position of that sample
-  bool inside;  // neither the first nor the last sample
+  double dist;  // to the nearest sample, or nearest point of the segments
+  double pos;   // arc position of that sample or point
+  bool inside;  // neither the first nor the last sample; strictly between 0 and the length
 };
 
 // Nearest of n samples already taken of a line of the given length.
 Nearest nearest_on_samples(Pt p, const Pt* dense, int64_t n, double length);
 Nearest nearest_on_polyline(Pt p, const Line& poly, int64_t n);
-// The same with the sample count that `spacing` gives the line.
-Nearest nearest_on_polyline_spaced(Pt p, const Line& poly, double spacing);
+// Nearest point of the segments of a line of the given length (its arc_length).
+Nearest nearest_on_segments(Pt p, const Line& poly, double length);
+// The probe that `spacing` gives the line: 64 samples, or its segments.
+Nearest probe(Pt p, const Line& poly, double spacing);
 Pt unit(Pt v);
 Pt travel_direction_at_end(const Line& pts, double tangent_len);
 Pt travel_direction_at(const Line& pts, double s, double tangent_len);
@@ -121,22 +121,21 @@ void read_piece_fields(Piece& p, unsigned fields);
 
 // Lines resampled and measured in either direction of travel, each computed
 // once on first use (reversed = travelled from the last vertex to the first).
-// Each line is sampled with the count that `spacing` gives its length
-// (probe_samples; 0 for the first pass's fixed count).
+// Each line is probed as `spacing` gives its length (probed_exactly; 0 for
+// the first pass's 64 samples of every line).
 class ProbeCache {
  public:
   ProbeCache(std::vector<const Line*> lines, double tangent_len, double spacing = 0.0);
   const Line& line(size_t i, bool rev);
   double length(size_t i, bool rev);
   Pt end_direction(size_t i, bool rev);
-  // Nearest of line i's samples to p.
+  // Nearest of line i's samples, or point of its segments, to p.
   Nearest nearest(size_t i, bool rev, Pt p);
 
  private:
   struct Entry {
     Line rev_pts;
     std::vector<Pt> dense;
-    int64_t samples = 0;
     double length = 0;
     Pt end_dir{0, 0};
     bool has_line = false, has_dense = false, has_length = false, has_dir = false;
@@ -227,7 +226,7 @@ struct MergedLine {
   ScoreSums sums;
 };
 // Each further piece's first vertex is projected onto the line so far with
-// the samples that `spacing` gives that line.
+// the probe that `spacing` gives that line.
 MergedLine merge_chain_core(const std::vector<MergeInput>& pieces, double spacing);
 Line cut_at(const Line& poly, double s);
 

@@ -101,7 +101,7 @@ MergedLine merge_chain_core(const std::vector<MergeInput>& pieces, double spacin
     if (oriented->empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     // The overlap band is kept once, from the new piece: what the line so far
     // holds beyond the projection of the piece's first vertex is dropped.
-    double s = nearest_on_polyline_spaced(oriented->front(), merged, spacing).pos;
+    double s = probe(oriented->front(), merged, spacing).pos;
     if (s < geom::arc_length(merged) - 1e-6) merged = cut_at(merged, s);
     merged.insert(merged.end(), oriented->begin(), oriented->end());
     merged = geom::dedupe(merged);
@@ -203,7 +203,7 @@ py::tuple py_merge_chain(py::object frags, py::object chain) {
   MergedLine r;
   {
     py::gil_scoped_release nogil;
-    // No parameters here: the projection samples as stitch does by default.
+    // No parameters here: the projection probes as stitch does by default.
     r = merge_chain_core(in, probe_spacing(kDefaultDedupChamfer));
   }
   return py::make_tuple(from_line(r.pts), py::float_(r.sums.mean()));

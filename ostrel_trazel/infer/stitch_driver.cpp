@@ -115,21 +115,22 @@ std::vector<Piece> next_pieces(std::vector<Piece>& pieces, std::vector<Merged>& 
   return out;
 }
 
-// Whether a probe at `spacing` takes more than the first pass's samples of
-// the line, in either direction of travel.
-bool probed_finer(const Line& pts, double spacing) {
-  return probe_samples(geom::arc_length(pts), spacing) > kProbeSamples ||
-         probe_samples(geom::arc_length(reversed(pts)), spacing) > kProbeSamples;
+// Whether a probe at `spacing` finds the nearest point of the line's
+// segments in place of the first pass's samples, in either direction of
+// travel.
+bool probed_exactly_either_way(const Line& pts, double spacing) {
+  return probed_exactly(geom::arc_length(pts), spacing) || probed_exactly(geom::arc_length(reversed(pts)), spacing);
 }
 
 // Duplicate suppression, joins and merging, repeated on the merged lines
 // until a pass joins nothing. The first pass's duplicate and join tests take
-// 64 samples of every line; later passes, and the merges of every pass,
-// sample long lines at the spacing that dedup_chamfer gives. A pass compares
-// only pairs with a line that the pass before it merged, or, in the second
-// pass, that the first pass probed more coarsely: every other pair it would
-// compare as before, and so drop or join nothing new. `pieces` ends as the
-// last pass's pieces, which the merged lines returned index.
+// 64 samples of every line; later passes, and the merges of every pass, find
+// the nearest point of the segments of a line longer than 63 spacings of half
+// dedup_chamfer. A pass compares only pairs with a line that the pass before
+// it merged, or, in the second pass, that the first pass probed by samples in
+// place of its segments: every other pair it would compare as before, and so
+// drop or join nothing new. `pieces` ends as the last pass's pieces, which
+// the merged lines returned index.
 std::vector<Merged> stitch_passes(std::vector<Piece>& pieces, std::optional<DedupLimits> dedup_lim,
                                   const std::optional<JoinLimits>& join_lim, py::handle params) {
   // Chains of more than one piece, and so later passes, need join limits.
@@ -144,7 +145,7 @@ std::vector<Merged> stitch_passes(std::vector<Piece>& pieces, std::optional<Dedu
     if (merged.size() == pieces.size()) return merged;
     pieces = next_pieces(pieces, merged);
     if (pass == 1)
-      for (Piece& p : pieces) p.fresh = p.fresh || probed_finer(p.pts, spacing);
+      for (Piece& p : pieces) p.fresh = p.fresh || probed_exactly_either_way(p.pts, spacing);
     if (!dedup_lim) dedup_lim = read_dedup_limits(params);
     std::vector<size_t> kept;
     {

@@ -101,13 +101,14 @@ const Line& ProbeCache::line(size_t i, bool rev) {
 }
 
 Nearest ProbeCache::nearest(size_t i, bool rev, Pt p) {
+  double len = length(i, rev);
+  if (probed_exactly(len, spacing_)) return nearest_on_segments(p, line(i, rev), len);
   Entry& e = entry(i, rev);
   if (!e.has_dense) {
-    e.samples = probe_samples(length(i, rev), spacing_);
-    e.dense = geom::resample_dense(line(i, rev), e.samples);
+    e.dense = geom::resample_dense(line(i, rev), kProbeSamples);
     e.has_dense = true;
   }
-  return nearest_on_samples(p, e.dense.data(), e.samples, length(i, rev));
+  return nearest_on_samples(p, e.dense.data(), kProbeSamples, len);
 }
 
 double ProbeCache::length(size_t i, bool rev) {

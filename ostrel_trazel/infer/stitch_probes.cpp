@@ -33,16 +33,21 @@ Nearest nearest_on_polyline(Pt p, const Line& poly, int64_t n) {
   return nearest_on_samples(p, dense.data(), n, geom::arc_length(poly));
 }
 
-int64_t probe_samples(double length, double spacing) {
-  if (!(spacing > 0)) return kProbeSamples;
-  double spacings = length / spacing;
-  if (!(spacings > static_cast<double>(kProbeSamples - 1))) return kProbeSamples;  // also NaN
-  double n = std::ceil(spacings) + 1;
-  return n < static_cast<double>(kMaxProbeSamples) ? static_cast<int64_t>(n) : kMaxProbeSamples;
+Nearest nearest_on_segments(Pt p, const Line& poly, double length) {
+  // The position of an end vertex is exactly 0 or the length, also for a
+  // point beyond that end, so an end never reads as inside.
+  geom::Projection r = geom::project_onto(p, poly);
+  return {r.dist, r.pos, 0 < r.pos && r.pos < length};
 }
 
-Nearest nearest_on_polyline_spaced(Pt p, const Line& poly, double spacing) {
-  return nearest_on_polyline(p, poly, probe_samples(geom::arc_length(poly), spacing));
+bool probed_exactly(double length, double spacing) {
+  return spacing > 0 && length / spacing > static_cast<double>(kProbeSamples - 1);  // NaN: false
+}
+
+Nearest probe(Pt p, const Line& poly, double spacing) {
+  double length = geom::arc_length(poly);
+  if (probed_exactly(length, spacing)) return nearest_on_segments(p, poly, length);
+  return nearest_on_polyline(p, poly, kProbeSamples);
 }
 
 Pt unit(Pt v) {
@@ -113,8 +118,8 @@ py::tuple py_nearest_on_polyline(py::object p, py::object poly, py::object n) {
   int64_t count = arg_int(n, "n");
   Pt at = point_of(p, "p");
   Line line = to_line(poly);
-  if (count < 1) raise_value("n must be at least 1, got " + std::to_string(count));
-  Nearest r = nearest_on_polyline(at, line, count);
+  if (count < 0) raise_value("n must be a sample count of at least 1, or 0 for the segments, got " + std::to_string(count));
+  Nearest r = count == 0 ? nearest_on_segments(at, line, geom::arc_length(line)) : nearest_on_polyline(at, line, count);
   return py::make_tuple(py::float_(r.dist), py::float_(r.pos), py::bool_(r.inside));
 }
 
