@@ -782,14 +782,16 @@ def on_line(line, x):
     return [x, y0 + (y1 - y0) * (x - x0) / (x1 - x0)]
 
 
-def test_a_piece_lying_on_a_long_merged_line_goes_in_the_next_pass():
+@pytest.mark.parametrize("score, stub_score", [(1.0, 1.0), (0.6, 0.9)])
+def test_a_piece_lying_on_a_long_merged_line_goes_in_the_next_pass(score, stub_score):
     line = np.array([(0, 1132), (0, 1104), (832, 479)], dtype=float)
-    stub = frag([(256, 912), (107, 1024)], score=1.0)         # on the line, 64 samples read its ends 8.2 px away
-    a = frag([*line[:2], on_line(line, 200)], score=1.0, cut=(False, True))
-    b = frag([on_line(line, 150), line[2]], score=1.0, cut=(True, False))
+    stub = frag([(256, 912), (107, 1024)], score=stub_score)  # on the line, 64 samples read its ends 8.2 px away
+    a = frag([*line[:2], on_line(line, 200)], score=score, cut=(False, True))
+    b = frag([on_line(line, 150), line[2]], score=score, cut=(True, False))
     assert len(st.dedup_fragments([a, b, stub], st.StitchParams())) == 3   # neither piece alone covers it
     (rec,) = st.stitch([a, b, stub])
     assert np.allclose(rec["points"], line, rtol=0, atol=1e-9) and rec["cut_ends"] == (False, False)
+    assert rec["score"] == pytest.approx(score, rel=1e-12)
 
 
 # Long lines through squares where four chips of 256 px overlapping by 64 overlap, on a 1536 px raster.
