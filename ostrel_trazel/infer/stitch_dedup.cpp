@@ -91,9 +91,9 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
     lines[i] = &pieces[i].pts;
   }
   ProbeCache cache(lines, 0.0, spacing);
-  // Whether a pair drops one of its pieces does not depend on the other
-  // pieces, so only pairs that can lie along each other are tested, and a
-  // stale piece only against the fresh ones (when not every piece is fresh).
+  // Whether one piece lies along another depends on the two alone, so a
+  // piece is tested only against the kept pieces near it, and a stale piece
+  // only against the fresh ones (when not every piece is fresh).
   BoxGrid grid(boxes, lim.chamfer, n);
   std::optional<BoxGrid> fresh_grid;
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
