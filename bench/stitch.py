@@ -19,8 +19,9 @@ stitcher (whose probes took 64 samples of every line, however long), with the li
 second copy and those that a stitched line steps back on, also with TODAY's. Target: at least
 99.7 %, no second copy and none stepping back.
 
-Short lines: on random scenes of lines no longer than 63 sample spacings, this stitch must give
-EARLIER's and TODAY's records bit for bit (checked with several parameter sets).
+Short lines: on random scenes of lines no longer than 63 sample spacings, every piece scored
+alike, this stitch must give EARLIER's and TODAY's records bit for bit (checked with several parameter
+sets; a call whose stitched lines grow longer than that is left out).
 
 Small tolerances: the cut lines (1,000 straight lines, each cut in two) and a dense 8192² scene
 stitched at dedup_chamfer 8 (the default), 1, 0.1 and 1e-6 by this build, by TODAY's (whose later
@@ -29,6 +30,13 @@ EARLIER's, each call in an interpreter of its own, with its time and how far it 
 set. Targets for this build: at every tolerance within 2x of its default's time and 100 MiB of its
 default's peak; at the default no slower than TODAY's (timed in one interpreter, alternating). Also
 the time ratio, small tolerance over the default, of each build on two pieces of one cut line.
+
+Scored detections: the whole-line scenes of every raster and chip size (and 768² scenes in chips
+of 192 px overlapping by 48) once with equal scores and once with every piece's score drawn from
+0.6-0.99, TODAY's stitcher (whose duplicate suppression dropped only the lower-priority of two
+pieces) beside this one. Targets: at least 98 % whole and single with drawn scores at every size;
+with equal scores the same records as TODAY's, also on the speed scenes; at most 1.1 times
+TODAY's time on the speed scenes.
 """
 import json
 import math
@@ -300,28 +308,32 @@ def reference_continuation(a_fwd, b_fwd, params, spacing):
     return None if angle > params.join_angle_deg else (dist, angle)
 
 
+def lies_along(fi, fj, params, spacing):
+    """Whether fi lies along fj: the same class, at least dedup_cover of fi within dedup_chamfer of fj,
+    and both of fi's ends within it (probed at the given spacing)."""
+    tol = params.dedup_chamfer
+    return (fj.category_id == fi.category_id
+            and g.coverage(fi.points, fj.points, tol) >= params.dedup_cover
+            and nearest(fi.points[0], fj.points, spacing)[0] <= tol
+            and nearest(fi.points[-1], fj.points, spacing)[0] <= tol)
+
+
 def reference_dedup(frags, params, spacing=0.0):
-    """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples)."""
+    """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples): in
+    priority order, a fragment goes when it lies along a kept one; otherwise it is kept, and every
+    kept one with a higher rounded score that lies along it goes."""
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
     order = sorted(range(n), key=lambda i: (-priority(frags[i]), -lengths[i]))
     boxes = np.array([g.bbox(f.points) for f in frags], dtype=float).reshape(n, 4)
-    tol = params.dedup_chamfer
     kept = []
     for i in order:
         fi = frags[i]
-        near = np.flatnonzero(_overlap_many(boxes[i], boxes[kept], tol)) if kept else []
-        duplicate = False
-        for k in near:
-            fj = frags[kept[k]]
-            if (fj.category_id == fi.category_id
-                    and g.coverage(fi.points, fj.points, tol) >= params.dedup_cover
-                    and nearest(fi.points[0], fj.points, spacing)[0] <= tol
-                    and nearest(fi.points[-1], fj.points, spacing)[0] <= tol):
-                duplicate = True
-                break
-        if not duplicate:
-            kept.append(i)
+        near = [kept[k] for k in np.flatnonzero(_overlap_many(boxes[i], boxes[kept], params.dedup_chamfer))]
+        if any(lies_along(fi, frags[j], params, spacing) for j in near):
+            continue
+        gone = {j for j in near if priority(frags[j]) > priority(fi) and lies_along(frags[j], fi, params, spacing)}
+        kept = [j for j in kept if j not in gone] + [i]
     return [frags[i] for i in sorted(kept)]
 
 
@@ -539,22 +551,117 @@ def corner_counts(module, scenes):
 
 
 def short_line_differences(earlier):
-    """(scenes stitched, how many differ from earlier's records): random scenes of lines of 100 to
-    230 px in chips of 96 px overlapping by 24, each with every parameter variant."""
-    differ = runs = 0
+    """(stitch calls compared, calls left out, how many differ from earlier's records): random scenes
+    of lines of 100 to 230 px in chips of 96 px overlapping by 24, each with every parameter variant.
+    Every piece is scored alike: with scores that differ, a better copy lying along a longer piece
+    now goes as well. A call is left out when a line either build stitched is longer than 63 sample
+    spacings (two lines of a class joined end to end), since such a line is probed more finely."""
+    differ = runs = left_out = 0
     for seed in range(SHORT_SCENES):
         frags = make_scene(12, 480, 480, seed=seed, n_classes=2, dup_rate=0.3, chip=96, overlap=24,
                            length=(100, 230))
+        frags = rescored(frags, [1.0] * len(frags))
         for variant in SHORT_VARIANTS:
             params = st.StitchParams(**variant)
+            ours, theirs = st.stitch(frags, params), earlier.stitch(frags, params)
+            limit = (PROBE_SAMPLES - 1) * probe_spacing(params)
+            if any(g.arc_length(r["points"]) > limit for r in ours + theirs):
+                left_out += 1
+                continue
             runs += 1
-            differ += not same_records(st.stitch(frags, params), earlier.stitch(frags, params))
+            differ += not same_records(ours, theirs)
+    return runs, left_out, differ
+
+
+# ---------------------------------------------------- scored detections
+
+TODAY = "76a4066"  # the last commit whose duplicate suppression dropped only the lower-priority piece, and whose later probes sampled long lines
+DRAWN_SCORES, SCORE_SEED = (0.6, 0.99), 26
+# Beside CONVERTED and the corner scenes: (raster side, scenes, chip, overlap).
+SCORED_EXTRA = [(768, 20, 192, 48)]
+
+
+def rescored(frags, scores):
+    """Copies of frags with the given scores."""
+    return [st.Fragment(f.points, f.category_id, float(s), f.chip_idx, f.cut_ends, f.meta)
+            for f, s in zip(frags, scores)]
+
+
+def drawn(scenes, seed=SCORE_SEED):
+    """The (fragments, truth) scenes with every piece's score drawn from DRAWN_SCORES."""
+    rng = np.random.default_rng(seed)
+    return [(rescored(frags, rng.uniform(*DRAWN_SCORES, len(frags))), truth) for frags, truth in scenes]
+
+
+def extra_converted_scenes():
+    """(label, scenes) of the SCORED_EXTRA sizes, LINES_PER_SCENE roads and rails each."""
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for side, count, chip, overlap in SCORED_EXTRA:
+            scenes = []
+            for k in range(count):
+                rng = np.random.default_rng(5000 + k)
+                lines = [(LINE_CLASSES[int(rng.integers(0, 2))], curving_line(rng, side))
+                         for _ in range(LINES_PER_SCENE)]
+                scenes.append(converted_scene(pathlib.Path(tmp) / f"{side}-{k}", side, lines, chip, overlap))
+            out.append((f"{count} scenes of {side}², chips {chip}/{overlap}", scenes))
+    return out
+
+
+def whole_line_sets(converted, corners):
+    """(label, scenes) of every raster and chip size of the whole-line scenes."""
+    sets, start = [], 0
+    for side, count in CONVERTED:
+        sets.append((f"{count} scenes of {side}², chips 128/32", converted[start:start + count]))
+        start += count
+    sets.append((f"{CORNER_SCENES} scenes of {CORNER_SIDE}², chips {CORNER_CHIP}/{CORNER_OVERLAP}", corners))
+    return sets + extra_converted_scenes()
+
+
+def scored_row(module, scenes):
+    whole, copies, _, total = corner_counts(module, scenes)
+    extra = sum(len(module.stitch(frags)) - len(truth) for frags, truth in scenes)
+    return f"{whole:4d} of {total} ({whole / total:6.1%}), {copies:3d} copied, {extra:+4d} lines", whole / total
+
+
+def scored_whole_lines(today, sets):
+    """Whole and single lines of every scene set with equal scores and with drawn ones, TODAY's build
+    beside this one; True when every drawn figure of this build reaches 98 % and every equal-score
+    record is TODAY's."""
+    print(f"\nperfect chip detections with equal scores (1.0) and with scores drawn per piece from "
+          f"{DRAWN_SCORES[0]}-{DRAWN_SCORES[1]} (seed {SCORE_SEED}): true lines whole and single, true lines "
+          f"with a second copy, records beyond the true lines")
+    print(f"  {'scenes':<32} {'scores':<6} {TODAY + ' (today)':<44} this build")
+    met = True
+    for label, scenes in sets:
+        for scoring, scored in (("equal", scenes), ("drawn", drawn(scenes))):
+            (old, _), (new, share) = scored_row(today, scored), scored_row(st, scored)
+            print(f"  {label:<32} {scoring:<6} {old:<44} {new}")
+            met &= scoring == "equal" or share >= 0.98
+        same = all(same_records(st.stitch(frags), today.stitch(frags)) for frags, _ in scenes)
+        print(f"  {'':<32} equal-score records the same as {TODAY}'s: {'yes' if same else 'NO'}")
+        met &= same
+    print(f"  target at least 98 % with drawn scores at every size, equal scores unchanged: "
+          f"{'met' if met else 'NOT met'}")
+    return met
+
+
+def equal_score_differences(today, scenes):
+    """(stitch calls, how many differ from TODAY's records) on the speed scenes, every piece scored
+    alike (1.0, then 0.7), with every parameter variant of the short-line scenes."""
+    differ = runs = 0
+    for frags in scenes:
+        for score in (1.0, 0.7):
+            alike = rescored(frags, [score] * len(frags))
+            for variant in SHORT_VARIANTS:
+                params = st.StitchParams(**variant)
+                runs += 1
+                differ += not same_records(st.stitch(alike, params), today.stitch(alike, params))
     return runs, differ
 
 
 # ------------------------------------------------- cost of a small dedup_chamfer
 
-TODAY = "76a4066"  # the last commit whose later probes sampled long lines up to half dedup_chamfer apart
 TOLERANCES = [8.0, 1.0, 0.1, 1e-6]  # dedup_chamfer, the default first
 TOLERANCE_BUILDS = [("this build", None), (TODAY, TODAY), (EARLIER, EARLIER)]
 TOLERANCE_ROUNDS = 3  # subprocess runs of each build on each case
@@ -698,6 +805,31 @@ def report_tolerances():
           f"(slowest ratio {slowest:.2f})")
 
 
+def times_beside_today(today, scenes):
+    """Best times of TODAY's stitch and this one on the speed scenes (scores as drawn there), in
+    alternating rounds; the slowest ratio."""
+    t_today, t_new = interleaved_times([today, st], scenes, ROUNDS)
+    print(f"\n{'fragments':>10} {TODAY + ' (ms)':>14} {'this (ms)':>14} {'ratio':>6}")
+    for frags, a, b in zip(scenes, t_today, t_new):
+        print(f"{len(frags):10d} {a * 1e3:14.1f} {b * 1e3:14.1f} {b / a:6.2f}")
+    worst = max(b / a for a, b in zip(t_today, t_new))
+    print(f"slowest ratio {worst:.2f} (target at most 1.1): {'met' if worst <= 1.1 else 'NOT met'}")
+    return worst
+
+
+def scored_detections(converted, corners, scenes):
+    """Duplicate suppression both ways: whole lines with drawn scores, equal scores bit for bit as
+    TODAY's, and the time beside TODAY's."""
+    today = baseline_stitch(TODAY)
+    met = scored_whole_lines(today, whole_line_sets(converted, corners))
+    calls, differ = equal_score_differences(today, scenes)
+    print(f"\nequal scores on the speed scenes: {calls} stitch calls, {differ} differing from "
+          f"{TODAY}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
+    times_beside_today(today, scenes)
+    if differ or not met:
+        raise SystemExit("duplicate suppression with scores misses its targets")
+
+
 def main():
     converted = converted_scenes()
     scenes = [make_scene(n_lines, int(4096 * math.sqrt(area)), int(4096 * math.sqrt(area)), seed=1)
@@ -743,13 +875,16 @@ def main():
           f"{'met' if whole / total >= 0.997 and copies == 0 and stepping == 0 else 'NOT met'}")
 
     for commit, module in ((EARLIER, earlier), (TODAY, today)):
-        runs, differ = short_line_differences(module)
-        print(f"\nlines no longer than 63 sample spacings: {runs} stitch calls on random scenes, "
-              f"{differ} differing from {commit}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
+        runs, left_out, differ = short_line_differences(module)
+        print(f"\nlines no longer than 63 sample spacings: {runs} stitch calls on random scenes ({left_out} left out "
+              f"with a longer stitched line), {differ} differing from {commit}'s records: "
+              f"{'none, as required' if differ == 0 else 'NOT the same'}")
         if differ:
             raise SystemExit(f"stitch differs from {commit}'s on short lines")
 
     report_tolerances()
+
+    scored_detections(converted, corners, scenes)
 
 
 if __name__ == "__main__":

@@ -282,17 +282,26 @@ def bent_tail():
 
 DEDUP_CASES = {
     "identical, equal scores: the first stays": ([hline(0, 100), hline(0, 100)], [0.9, 0.9], [1, 1], [0]),
-    "equal once rounded: the longer first": ([hline(0, 100), hline(20, 80)], [0.9001, 0.9004], [1, 1], [0]),
-    "a higher score wins over length": ([hline(0, 100), hline(20, 80)], [0.5, 0.9], [1, 1], [0, 1]),
-    "stored float rounds as a float": ([hline(0, 100), hline(20, 80)], [0.1235, 0.1235], [1, 1], [0]),
-    "stored numpy float rounds as numpy": ([hline(0, 100), hline(20, 80)], [0.1235, np.float64(0.1235)], [1, 1],
-                                           [0, 1]),
+    # Each of two lines 5 px apart in length lies along the other: priority alone picks the one that stays.
+    "equal once rounded: the longer first": ([hline(0, 100), hline(0, 95)], [0.9001, 0.9004], [1, 1], [0]),
+    "a higher score wins over length": ([hline(0, 100), hline(0, 95)], [0.5, 0.9], [1, 1], [1]),
+    "stored float rounds as a float": ([hline(0, 100), hline(0, 95)], [0.1235, 0.1235], [1, 1], [0]),
+    "stored numpy float rounds as numpy": ([hline(0, 100), hline(0, 95)], [0.1235, np.float64(0.1235)], [1, 1],
+                                           [1]),
+    "a better copy along a longer one: goes": ([hline(0, 100), hline(20, 80, y=3)], [0.5, 0.9], [1, 1], [0]),
     "along a better one: goes": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [1, 1], [1]),
     "of another class: stays": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [2, 1], [0, 1]),
     "equal classes of other kinds": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [1.0, np.int64(1)], [1]),
     "one end too far: stays": ([bent_tail(), hline(0, 100)], [0.5, 0.9], [1, 1], [0, 1]),
     "covered by a dropped one only: stays": ([hline(0, 100), hline(0, 100, y=6), hline(0, 100, y=12)],
                                             [0.9, 0.8, 0.7], [1, 1, 1], [0, 2]),
+    "the first lying along the third goes too": ([hline(0, 50), hline(0, 57), hline(0, 64)], [0.9, 0.8, 0.7],
+                                                 [1, 1, 1], [2]),
+    # The middle piece lies along the first, goes when it is kept, and what it dropped stays gone.
+    "along one that goes later: stays gone": ([hline(0, 100), hline(93, 107), hline(100, 115)], [0.5, 0.9, 0.7],
+                                              [1, 1, 1], [0]),
+    "along one that went: compared with the rest": ([hline(0, 100), hline(93, 107), hline(100, 115)],
+                                                    [0.5, 0.9, 0.4], [1, 1, 1], [0, 2]),
     "NaN score ranks last": ([hline(0, 100), hline(0, 100)], [float("nan"), 0.5], [1, 1], [1]),
 }
 
@@ -634,6 +643,40 @@ def test_outer_cut_ends_survive_the_join_on_their_endpoints(reverse):
     assert out[0]["points"][0, 0] == 100 and out[0]["points"][-1, 0] == pytest.approx(1408)
 
 
+def road_piece(x0, xa, xb, score, cid=1):
+    """The stretch xa..xb of a road along y = 100 as the 256 px chip at x0 of a 448² raster reports it."""
+    local = np.array([[xa - x0, 100.0], [xb - x0, 100.0]])
+    return st.Fragment(local + (x0, 0), cid, score, cut_ends=st.cut_flags(local, x0, 0, 256, 256, 448, 448))
+
+
+@pytest.mark.parametrize("road_score, copy_score", [(0.8, 0.9), (0.9, 0.8)])
+def test_a_road_and_a_copy_of_its_end_give_one_line_whichever_scored_higher(road_score, copy_score):
+    road, copy = road_piece(0, 0, 240, road_score), road_piece(192, 192, 240, copy_score)
+    assert road.cut_ends == (False, False) and copy.cut_ends == (True, False)
+    for frags in ([road, copy], [copy, road]):
+        (rec,) = st.stitch(frags)
+        assert rec["points"].tolist() == [[0, 100], [240, 100]]
+        assert rec["score"] == road_score and rec["cut_ends"] == (False, False)
+
+
+COPY_CASES = {
+    "a short copy inside a long piece goes": ([(0, 0, 240, 0.5, 1), (192, 200, 230, 0.9, 1)], [(1, 0, 240, 0.5)]),
+    "a copy reaching past the long piece's end stays and joins": (
+        [(0, 0, 256, 0.5, 1), (192, 192, 400, 0.9, 1)], [(1, 0, 400, (0.5 * 256 + 0.9 * 208) / 464)]),
+    "a copy of another class stays": ([(0, 0, 240, 0.5, 1), (192, 192, 240, 0.9, 2)],
+                                      [(1, 0, 240, 0.5), (2, 192, 240, 0.9)]),
+    "equal scores: the copy goes": ([(0, 0, 240, 0.8, 1), (192, 192, 240, 0.8, 1)], [(1, 0, 240, 0.8)]),
+}
+
+
+@pytest.mark.parametrize("pieces, lines", COPY_CASES.values(), ids=COPY_CASES.keys())
+def test_copies_of_a_stretch_of_a_long_piece(pieces, lines):
+    out = st.stitch([road_piece(*p) for p in pieces])
+    got = sorted((r["category_id"], *r["points"][[0, -1], 0].tolist(), r["score"]) for r in out)
+    assert [r["points"].shape for r in out] == [(2, 2)] * len(lines)
+    assert got == [pytest.approx(line, rel=1e-12) for line in lines]
+
+
 def test_empty_inputs_give_a_new_empty_list():
     short = [st.Fragment([(1, 1)], 1, 0.5), st.Fragment([(2, 2), (2, 2)], 1, 0.5)]
     for params in [None, st.StitchParams(enabled=False)]:
@@ -812,14 +855,16 @@ def on_line(line, x):
     return [x, y0 + (y1 - y0) * (x - x0) / (x1 - x0)]
 
 
-def test_a_piece_lying_on_a_long_merged_line_goes_in_the_next_pass():
+@pytest.mark.parametrize("score, stub_score", [(1.0, 1.0), (0.6, 0.9)])
+def test_a_piece_lying_on_a_long_merged_line_goes_in_the_next_pass(score, stub_score):
     line = np.array([(0, 1132), (0, 1104), (832, 479)], dtype=float)
-    stub = frag([(256, 912), (107, 1024)], score=1.0)         # on the line, 64 samples read its ends 8.2 px away
-    a = frag([*line[:2], on_line(line, 200)], score=1.0, cut=(False, True))
-    b = frag([on_line(line, 150), line[2]], score=1.0, cut=(True, False))
+    stub = frag([(256, 912), (107, 1024)], score=stub_score)  # on the line, 64 samples read its ends 8.2 px away
+    a = frag([*line[:2], on_line(line, 200)], score=score, cut=(False, True))
+    b = frag([on_line(line, 150), line[2]], score=score, cut=(True, False))
     assert len(st.dedup_fragments([a, b, stub], st.StitchParams())) == 3   # neither piece alone covers it
     (rec,) = st.stitch([a, b, stub])
     assert np.allclose(rec["points"], line, rtol=0, atol=1e-9) and rec["cut_ends"] == (False, False)
+    assert rec["score"] == pytest.approx(score, rel=1e-12)
 
 
 # Long lines through squares where four chips of 256 px overlapping by 64 overlap, on a 1536 px raster.

@@ -58,7 +58,13 @@ TRAZEL_MODULE(stitch, m) {
   def_probes(m);
   m.def("_cut_at", &py_cut_at, py::arg("poly"), py::arg("s"), "The prefix of poly up to arc length s.");
   m.def("dedup_fragments", &py_dedup_fragments, py::arg("frags"), py::arg("params"),
-        "The fragments that no higher-priority fragment of their class covers, in input order.");
+        "The fragments that are no copies, in input order. A fragment lies along another of its class when "
+        "their boxes and both its ends lie within dedup_chamfer of it, and at least dedup_cover of it does. Taken "
+        "by priority (highest score rounded to three decimals, then the longest, then input order), a fragment "
+        "goes when it lies along one kept so far; otherwise it is kept, and each kept one with a higher rounded "
+        "score that lies along it goes. So where only one of two fragments with different rounded scores lies "
+        "along the other, that one goes, whichever scored higher; of two that lie along each other the one with "
+        "priority stays. A fragment that went stays gone and drops nothing.");
   m.def("_continuation", &py_continuation, py::arg("a_fwd"), py::arg("b_fwd"), py::arg("params"),
         "(dist, angle) when b_fwd continues a_fwd at a_fwd's last vertex, else None.");
   m.def("_join_candidates", &py_join_candidates, py::arg("frags"), py::arg("params"),
@@ -74,7 +80,10 @@ TRAZEL_MODULE(stitch, m) {
         return py_stitch(params_cls, fragments, params, labelspace, straighten_2pt);
       },
       py::arg("fragments"), py::arg("params") = py::none(), py::arg("labelspace") = py::none(),
-      py::arg("straighten_2pt") = true, "Whole polylines (StitchedLine records) from the fragments of one image.");
+      py::arg("straighten_2pt") = true,
+      "Whole polylines (StitchedLine records) from the fragments of one image: copies dropped as "
+      "dedup_fragments drops them, cut ends joined and overlaps trimmed, repeated on the merged lines until "
+      "nothing more joins. Every record keeps the length-weighted score of the fragments it was made of.");
   m.def("_result", &py_result, py::arg("points"), py::arg("cid"), py::arg("score"), py::arg("cut_ends"),
         py::arg("params"), py::arg("labelspace"), py::arg("straighten_2pt"), "One StitchedLine record.");
 }

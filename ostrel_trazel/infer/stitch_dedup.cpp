@@ -1,5 +1,5 @@
-// Duplicate suppression: a fragment goes when it lies along an accepted
-// fragment of its class with higher priority.
+// Duplicate suppression: of two fragments of a class where one lies along
+// the other, the one lying along goes, whichever of the two scored higher.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -49,6 +49,9 @@ Box first_vertex_box(const Piece& p, const Box& box) {
   return {v.x, v.y, v.x, v.y};
 }
 
+// Whether fi lies along piece j: the same class, boxes within dedup_chamfer
+// of each other, both ends of fi within it of j, and at least dedup_cover of
+// fi within it of j.
 bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, ProbeCache& cache,
                 const DedupLimits& lim) {
   const Piece& fj = pieces[j];
@@ -71,6 +74,12 @@ DedupLimits read_dedup_limits(py::handle params) {
           arg_float(params.attr("dedup_cover"), "dedup_cover")};
 }
 
+// Pieces are taken in priority order. A piece goes when it lies along a
+// piece kept at that point. Otherwise it is kept, and each kept piece with a
+// higher rounded score that lies along it goes instead: among equal scores
+// the longer piece comes first, so the test that way round is needed only
+// where the score put the shorter piece first. A piece that went stays gone
+// and drops nothing more.
 std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim, double spacing) {
   size_t n = pieces.size();
   std::vector<double> lengths(n);
@@ -82,32 +91,39 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
     lines[i] = &pieces[i].pts;
   }
   ProbeCache cache(lines, 0.0, spacing);
-  // Whether a fragment goes does not depend on which accepted fragments are
-  // looked at first, so only those near its first vertex are looked at; a
-  // stale piece only at the fresh ones (when not every piece is fresh).
+  // Whether one piece lies along another depends on the two alone, so a
+  // piece is tested only against the kept pieces near it, and a stale piece
+  // only against the fresh ones (when not every piece is fresh).
   BoxGrid grid(boxes, lim.chamfer, n);
   std::optional<BoxGrid> fresh_grid;
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
     fresh_grid.emplace(boxes, lim.chamfer, n);
-  std::vector<size_t> kept;
+  std::vector<char> kept(n, 0);
   for (size_t i : priority_order(pieces, lengths)) {
-    bool duplicate = false;
+    BoxGrid& near = pieces[i].fresh ? grid : *fresh_grid;
     // A duplicate's first vertex lies within the tolerance of the line it
     // lies along, so the lines near that vertex are all that can drop it.
-    for (int j : (pieces[i].fresh ? grid : *fresh_grid).query(first_vertex_box(pieces[i], boxes[i]))) {
-      if (lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
+    bool duplicate = false;
+    for (int j : near.query(first_vertex_box(pieces[i], boxes[i]))) {
+      if (kept[static_cast<size_t>(j)] && lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
         duplicate = true;
         break;
       }
     }
-    if (!duplicate) {
-      kept.push_back(i);
-      grid.insert(static_cast<int>(i), boxes[i]);
-      if (fresh_grid && pieces[i].fresh) fresh_grid->insert(static_cast<int>(i), boxes[i]);
+    if (duplicate) continue;
+    kept[i] = 1;
+    for (int j : near.query(boxes[i])) {
+      const Piece& fj = pieces[static_cast<size_t>(j)];
+      if (kept[static_cast<size_t>(j)] && fj.rank > pieces[i].rank && lies_along(fj, i, pieces, cache, lim))
+        kept[static_cast<size_t>(j)] = 0;
     }
+    grid.insert(static_cast<int>(i), boxes[i]);
+    if (fresh_grid && pieces[i].fresh) fresh_grid->insert(static_cast<int>(i), boxes[i]);
   }
-  std::stable_sort(kept.begin(), kept.end());
-  return kept;
+  std::vector<size_t> out;
+  for (size_t i = 0; i < n; ++i)
+    if (kept[i]) out.push_back(i);
+  return out;
 }
 
 py::list py_dedup_fragments(py::object frags, py::object params) {
