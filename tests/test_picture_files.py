@@ -167,8 +167,13 @@ def test_a_pipe_is_written_into(tmp_path, write, through_link):
     path = tmp_path / "link.png" if through_link else fifo
     if through_link:
         path.symlink_to(fifo)
-    if through_link and write is write_chip:  # the link is replaced: no reader is needed
-        write(path, noise((16, 16, 3)))
+    if through_link and write is write_chip:  # the link is replaced; the pipe, held open, gets nothing
+        held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            write(path, noise((16, 16, 3)))
+            assert os.read(held, 1 << 16) == b""
+        finally:
+            os.close(held)
         assert not path.is_symlink() and path.read_bytes() == png_bytes(noise((16, 16, 3)))
         assert stat.S_ISFIFO(fifo.lstat().st_mode)
         return
@@ -285,8 +290,9 @@ def test_conversion_pictures_replace_links_at_their_paths(tmp_path, tile):
 
 
 # Root ignores folder permissions: the script becomes a user of its own, in a folder
-# that it may write files in but not make them.
-WRITE_IN_A_CLOSED_FOLDER = UNDER_A_TASK_LIMIT + """
+# that lets it write the picture there but not make a file (closed), or make one but
+# not rename it over the picture, which another user owns (sticky).
+WRITE_IN_A_REFUSING_FOLDER = UNDER_A_TASK_LIMIT + """
 import os
 import numpy as np
 from ostrel_trazel.data import viz
@@ -294,9 +300,9 @@ from ostrel_trazel.data.converters import geojson as gj
 write = {"save_rgb": lambda p, img: viz.save_rgb(p, img), "chip": lambda p, img: gj._write_image(img, p)}[WRITER]
 os.chdir(TMP)
 viz.save_rgb("pic.png", np.zeros((8, 8, 3), np.uint8))
-os.chmod("pic.png", 0o640)
-os.chmod(".", 0o555)
-become_unprivileged(".", "pic.png")
+os.chmod("pic.png", 0o640 if FOLDER == "closed" else 0o666)
+os.chmod(".", 0o555 if FOLDER == "closed" else 0o1777)
+become_unprivileged(*([".", "pic.png"] if FOLDER == "closed" else []))
 before, inode = open("pic.png", "rb").read(), os.stat("pic.png").st_ino
 for name in ("pic.png", "new.png"):
     try:
@@ -309,9 +315,14 @@ print(open("pic.png", "rb").read() == before, os.stat("pic.png").st_ino == inode
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
 @pytest.mark.parametrize("writer", ["save_rgb", "chip"])
-def test_a_folder_that_takes_no_new_file_keeps_its_picture(tmp_path, writer):
+@pytest.mark.parametrize("folder, refused, new_files", [
+    ("closed", f"PermissionError {errno.EACCES}", []),
+    ("sticky", f"PermissionError {errno.EPERM}", ["new.png"]),
+])
+def test_a_folder_that_refuses_the_replacement_keeps_the_picture(tmp_path, writer, folder, refused, new_files):
     # Written in place, the picture would be lost to a write that fails part-way.
-    r = run_python(f"TMP = {str(tmp_path)!r}\nWRITER = {writer!r}\n" + WRITE_IN_A_CLOSED_FOLDER)
+    r = run_python(f"TMP = {str(tmp_path)!r}\nWRITER = {writer!r}\nFOLDER = {folder!r}\n" + WRITE_IN_A_REFUSING_FOLDER)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == [f"PermissionError {errno.EACCES} pic.png None",
-                                     f"PermissionError {errno.EACCES} new.png None", "True True ['pic.png']"]
+    new_refused = [] if new_files else [f"{refused} new.png None"]
+    assert r.stdout.splitlines() == [f"{refused} pic.png None", *new_refused,
+                                     f"True True {sorted(['pic.png', *new_files])}"]
