@@ -19,20 +19,21 @@ py::object language_driver_codec(int ldid);
 // that pyshp took from the header, every record one stride apart (see
 // Stride), each field at its offset from the record's start (the deletion
 // flag its first byte; bytes past the last field are ignored). Values are
-// parsed as pyshp parses them, each on
-// its own: one that its field type cannot parse (a number out of range, a
-// date of undecodable bytes) becomes None and the others stay. Text holding
-// undecodable bytes is decoded again: without a .cpg (codec None) the table
-// is UTF-8, and the code page that the header's language driver names is
-// tried before undecodable bytes become U+FFFD; with a .cpg its codec
-// replaces them at once. Field names, which pyshp decodes with
-// errors="surrogateescape", are mended the same way.
+// parsed as pyshp parses them, each on its own: one that its field type
+// cannot parse (a number out of range, a date of undecodable bytes)
+// becomes None and the others stay. Text holding undecodable bytes is
+// decoded again: without a .cpg (codec None) the table is UTF-8, and the
+// code page that the header's language driver names is tried before
+// undecodable bytes become U+FFFD; with a .cpg its codec replaces them at
+// once. Field names, which pyshp decodes with errors="surrogateescape", are
+// mended the same way.
 class AttributeTable {
  public:
   // The record length that the records are read by: the one that the
-  // file's size confirms (the header's plus the record count times it, with
-  // or without the end-of-file byte), the header's first; where neither
-  // does, the header's if it holds the fields, else the fields' sum.
+  // file's size confirms (the header's bytes plus the record count times
+  // that length, with or without the end-of-file byte), the header's first;
+  // where neither does, the header's if it holds the fields, else the
+  // fields' sum.
   enum class Stride {
     header_confirmed,
     fields_confirmed,
