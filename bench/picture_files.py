@@ -6,10 +6,11 @@ pathlib with a fixed temporary name and whose save_rgb was native already.
 encoding, each written twice into a folder: once new, once replacing the first. Both
 builds are loaded in one interpreter and timed in alternating rounds; prints the best
 round of each in microseconds per picture, the ratio this / previous, and checks that
-both write the same bytes.
+both write the same bytes. An argument names another commit to time beside this build.
 """
 import pathlib
 import shutil
+import sys
 import tempfile
 import time
 
@@ -41,9 +42,9 @@ def timed(write, imgs, folder):
     return (time.perf_counter() - t0) / (2 * len(imgs))
 
 
-def main():
-    prev_gj = baseline_module(PREVIOUS, "ostrel_trazel.data.converters.geojson")
-    prev_viz = baseline_module(PREVIOUS, "ostrel_trazel.data.viz")
+def main(commit=PREVIOUS):
+    prev_gj = baseline_module(commit, "ostrel_trazel.data.converters.geojson")
+    prev_viz = baseline_module(commit, "ostrel_trazel.data.viz")
     writers = {
         "_write_image": (lambda img, p: prev_gj._write_image(img, p), lambda img, p: gj._write_image(img, p)),
         "save_rgb": (lambda img, p: prev_viz.save_rgb(p, img), lambda img, p: viz.save_rgb(p, img)),
@@ -57,7 +58,7 @@ def main():
                 best["previous"] = min(best["previous"], timed(previous, imgs, root / "previous"))
                 best["this"] = min(best["this"], timed(this, imgs, root / "this"))
             same = all((root / "previous" / p.name).read_bytes() == p.read_bytes() for p in (root / "this").iterdir())
-            print(f"{name}: previous build ({PREVIOUS}) {best['previous'] * 1e6:.1f} us a picture, this build "
+            print(f"{name}: previous build ({commit}) {best['previous'] * 1e6:.1f} us a picture, this build "
                   f"{best['this'] * 1e6:.1f} us; this / previous {best['this'] / best['previous']:.2f}; "
                   f"same bytes: {same}")
             if not same:
@@ -67,4 +68,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(*sys.argv[1:2])

@@ -109,13 +109,13 @@ int create_temp(const std::string& file, std::string& temp) {
 }
 
 // The bytes to a temporary file, renamed over `file`, with the permission
-// bits `keep` of the file it replaces; false, with nothing left behind, when
-// the folder refuses the temporary file or the rename.
-bool replace_file(const std::string& file, std::optional<mode_t> keep, const unsigned char* data, size_t size) {
+// bits `keep` of the file it replaces. Returns 0, or the errno by which the
+// folder refused the temporary file or the rename, with nothing left behind.
+int replace_file(const std::string& file, std::optional<mode_t> keep, const unsigned char* data, size_t size) {
   std::string temp;
   const int fd = create_temp(file, temp);
   if (fd < 0) {
-    if (folder_refuses(errno)) return false;
+    if (folder_refuses(errno)) return errno;
     throw WriteFailure{errno, Step::create_temp, temp};
   }
   try {
@@ -128,40 +128,47 @@ bool replace_file(const std::string& file, std::optional<mode_t> keep, const uns
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    if (folder_refuses(err)) return false;
+    if (folder_refuses(err)) return err;
     throw WriteFailure{err, Step::replace, temp};
   }
-  return true;
+  return 0;
 }
 
-void store(const std::string& file, const unsigned char* data, size_t size) {
+void store(const std::string& file, Link link, const unsigned char* data, size_t size) {
   struct stat st;
-  const bool exists = ::stat(file.c_str(), &st) == 0;
+  const bool exists = (link == Link::follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) == 0;
   if (exists && written_in_place(st.st_mode)) return write_in_place(file, data, size);
   std::optional<mode_t> keep;
   if (exists && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
-  if (!replace_file(file, keep, data, size)) write_in_place(file, data, size);
+  const int refused = replace_file(file, keep, data, size);
+  if (refused == 0) return;
+  // Written in place, a file would be lost to a write that fails part-way,
+  // and a link would have its target written.
+  if (exists && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) throw WriteFailure{refused, Step::refused, {}};
+  write_in_place(file, data, size);
 }
 
-// The file that writing to `path` changes: the target of a symbolic link.
-std::string file_written(py::handle path) {
+// The file that writing to `path` changes: with links followed, the target
+// of a symbolic link.
+std::string file_written(py::handle path, Link link) {
   py::module_ os = py::module_::import("os");
-  py::object target = truth(os.attr("path").attr("islink")(path)) ? os.attr("path").attr("realpath")(path)
-                                                                     : py::reinterpret_borrow<py::object>(path);
+  py::object target = link == Link::follow && truth(os.attr("path").attr("islink")(path))
+                          ? os.attr("path").attr("realpath")(path)
+                          : py::reinterpret_borrow<py::object>(path);
   return os.attr("fsencode")(target).cast<std::string>();
 }
 
 }  // namespace
 
-std::optional<WriteFailure> write_file(py::handle path, const void* data, size_t size) {
-  const std::string file = file_written(path);
+std::optional<WriteFailure> write_file(py::handle path, const void* data, size_t size, Link link) {
+  const std::string file = file_written(path, link);
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::optional<WriteFailure> failed;
   bool interrupted = false;
   {
     py::gil_scoped_release nogil;
     try {
-      store(file, bytes, size);
+      store(file, link, bytes, size);
     } catch (const WriteFailure& f) {
       failed = f;
     } catch (const Interrupted&) {

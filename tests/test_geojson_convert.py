@@ -546,10 +546,10 @@ def test_tiled_index_on_a_large_raster(tmp_path, ls, monkeypatch):
 
 # ------------------------------------------------- lists changed while walked
 
-# A raster and the emitters' arguments in a fresh interpreter: a crash there
-# is a failed test, not a lost run.
+# A raster and the emitters' arguments in a fresh interpreter, in the test's
+# folder TMP: a crash there is a failed test, not a lost run.
 SCENE = """
-import collections, faulthandler, json, pathlib, tempfile, warnings
+import collections, faulthandler, json, pathlib, warnings
 faulthandler.enable()
 import numpy as np, rasterio
 from rasterio.transform import from_origin
@@ -558,7 +558,7 @@ from ostrel_trazel.data.converters import geojson as gj
 from ostrel_trazel.data.trazel_json import TrazelDoc
 from ostrel_trazel.labelspace import LabelSpace
 
-tmp = pathlib.Path(tempfile.mkdtemp())
+tmp = pathlib.Path(TMP)
 src = tmp / "scene.tif"
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -594,10 +594,10 @@ print(len(lines), len(doc.annotations))
 
 
 @pytest.mark.parametrize("emitter, annotations", [("whole", 301), ("tiled", 602)])
-def test_emitters_walk_the_records_they_were_given(emitter, annotations):
+def test_emitters_walk_the_records_they_were_given(tmp_path, emitter, annotations):
     # The first record's points property empties the caller's list: the
     # emitter still sees all 301 records (tiled: each in two chips).
-    r = run_python(f"EMITTER = {emitter!r}\n" + EMIT_WITH_A_CLEARING_RECORD)
+    r = run_python(f"TMP = {str(tmp_path)!r}\nEMITTER = {emitter!r}\n" + EMIT_WITH_A_CLEARING_RECORD)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["0", str(annotations)]
 
@@ -627,9 +627,9 @@ print(gj.convert_geo(vec, "lines", tmp / "out", raster=src).n_annotations)
 """
 
 
-def test_conversion_walks_the_parts_explode_lines_returned():
+def test_conversion_walks_the_parts_explode_lines_returned(tmp_path):
     # A replaced explode_lines keeps its list, which the reprojection empties.
-    r = run_python(CONVERT_WITH_A_CLEARING_REPROJECTION)
+    r = run_python(f"TMP = {str(tmp_path)!r}\n" + CONVERT_WITH_A_CLEARING_REPROJECTION)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["300"]
 
@@ -851,6 +851,8 @@ def test_threaded_pictures_are_the_codec_bytes_of_their_windows(tmp_path, ls, mo
 # fewer threads than asked (none with 0) and the chips must still all be written.
 EMIT_UNDER_A_THREAD_LIMIT = SCENE + UNDER_A_TASK_LIMIT + """
 import hashlib
+os.chdir(tmp)  # the test's folder lies in folders of root's: the user reaches it from inside only
+tmp, src = pathlib.Path("."), pathlib.Path(src.name)
 become_unprivileged(tmp, src)
 
 def emit(out, threads):
@@ -869,7 +871,7 @@ print(emit("pooled", 4) == serial, serial[0])
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to run as another user")
 @pytest.mark.parametrize("spare", [0, 2])
-def test_threaded_chips_when_the_system_refuses_threads(spare):
-    r = run_python(f"SPARE = {spare}\n" + EMIT_UNDER_A_THREAD_LIMIT, timeout=300)
+def test_threaded_chips_when_the_system_refuses_threads(tmp_path, spare):
+    r = run_python(f"TMP = {str(tmp_path)!r}\nSPARE = {spare}\n" + EMIT_UNDER_A_THREAD_LIMIT, timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "(28,", "28)"]

@@ -23,25 +23,27 @@ WGS84_WKT = ('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257
              'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]')
 
 
-def write_dbf(path, fields, rows, record_length=None):
-    """A dBASE table: fields (name, type, size, decimals), rows (deletion flag, [value bytes]); the header's
-    record length is the fields' unless given."""
-    width = 1 + sum(size for _, _, size, _ in fields)
+def write_dbf(path, fields, rows, record_length=None, pad=b"", end=b"\x1a"):
+    """A dBASE table: fields (name, type, size, decimals), rows (deletion flag, [value bytes]), each record
+    followed by the bytes `pad`, then `end`; the header's record length is the padded record's unless given."""
+    width = 1 + sum(size for _, _, size, _ in fields) + len(pad)
     header = struct.pack("<BBBBLHH20x", 3, 124, 1, 1, len(rows), 33 + 32 * len(fields),
                          width if record_length is None else record_length)
     header += b"".join(struct.pack("<11sc4xBB14x", n, t, s, d) for n, t, s, d in fields) + b"\r"
-    body = b"".join(flag + b"".join(v.ljust(f[2])[:f[2]] for v, f in zip(values, fields)) for flag, values in rows)
-    path.write_bytes(header + body + b"\x1a")
+    body = b"".join(flag + b"".join(v.ljust(f[2])[:f[2]] for v, f in zip(values, fields)) + pad
+                    for flag, values in rows)
+    path.write_bytes(header + body + end)
 
 
-def lines_over(base, fields, rows, record_length=None, cpg=None):
-    """One line per row, line i from (i + 0.5, 0.2) to (i + 0.5, 1.8), over a table written by write_dbf."""
+def lines_over(base, fields, rows, record_length=None, cpg=None, shapes=None, **layout):
+    """One line per row (or `shapes` lines), line i from (i + 0.5, 0.2) to (i + 0.5, 1.8), over a table
+    written by write_dbf (`layout`: its pad and end)."""
     with shapefile.Writer(str(base), shapeType=shapefile.POLYLINE) as w:
         w.field("x", "C")
-        for i in range(len(rows)):
+        for i in range(len(rows) if shapes is None else shapes):
             w.line([[[i + 0.5, 0.2], [i + 0.5, 1.8]]])
             w.record("x")
-    write_dbf(pathlib.Path(f"{base}.dbf"), fields, rows, record_length)
+    write_dbf(pathlib.Path(f"{base}.dbf"), fields, rows, record_length, **layout)
     pathlib.Path(f"{base}.prj").write_text(WGS84_WKT)
     if cpg is not None:
         pathlib.Path(f"{base}.cpg").write_text(cpg)
@@ -61,8 +63,37 @@ NAMED = [(b" ", [b"road", b"C\xf4te"]), (b" ", [b"rail", b"Mali"]), (b" ", [b"po
 
 # ------------------------------------------------------------ record stride
 
+def stride_warning(shp, header, stride, why):
+    return (f"{shp}: the .dbf header gives records of {header} bytes, its fields add up to 27; records are read "
+            f"{stride} bytes apart, {why}")
+
+
+CONFIRMED = "which the file's size confirms"
+CLASS_N = [(b"class", b"C", 16, 0), (b"n", b"N", 10, 0)]  # 27 bytes with the deletion flag
+ROADS = [(b"*" if i == 2 else b" ", [b"road" if i % 2 else b"rail", b"%d" % (1000 + i)]) for i in range(6)]
+
+
+def pyshp_records(shp, count=None):
+    with shapefile.Reader(str(shp)) as r:
+        if count is None:
+            return [rec.as_dict() for rec in r.iterRecords()]  # leaves out the deleted ones
+        return [r.record(i).as_dict() for i in range(count)]
+
+
+@pytest.mark.parametrize("extra", [1, 3, 5, 7])
+@pytest.mark.parametrize("filler", [b" ", b"\0", b"*", b"\x1a"], ids=["spaces", "zeros", "stars", "eof-bytes"])
+@pytest.mark.parametrize("end", [b"\x1a", b""], ids=["eof", "no-eof"])
+def test_padded_records_read_by_the_headers_length(tmp_path, extra, filler, end):
+    # A star or an end-of-file byte read at the wrong stride would mark a record deleted.
+    shp = lines_over(tmp_path / "t", CLASS_N, ROADS, pad=filler * extra, end=end)
+    props, warned = read_warned(shp)
+    assert props == pyshp_records(shp) and [p["n"] for p in props] == [1000, 1001, 1003, 1004, 1005]
+    assert warned == [stride_warning(shp, 27 + extra, 27 + extra, f"by the header, {CONFIRMED}"),
+                      f"{shp}: left out 1 shape whose .dbf record is marked deleted"]
+
+
 @pytest.mark.parametrize("record_length", [1, 16, 40])
-def test_records_read_one_stride_apart(tmp_path, record_length):
+def test_records_laid_out_by_the_fields_under_a_patched_header(tmp_path, record_length):
     # Fields add up to 17 bytes; the first name is not UTF-8, so it is decoded again from the file.
     clean, _ = read_warned(lines_over(tmp_path / "clean", CLASS_NAME, NAMED))
     shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED, record_length=record_length)
@@ -70,8 +101,43 @@ def test_records_read_one_stride_apart(tmp_path, record_length):
     assert props == clean == [{"class": "road", "name": "C\ufffdte"}, {"class": "rail", "name": "Mali"},
                               {"class": "power", "name": "Niger"}]
     assert warned[0] == (f"{shp}: the .dbf header gives records of {record_length} bytes, its fields add up to 17; "
-                         "records are read by the fields")
+                         f"records are read 17 bytes apart, by the fields, {CONFIRMED}")
     assert len(warned) == 2 and "cannot decode in 1 record" in warned[1]
+
+
+@pytest.mark.parametrize("cut", [1, 20, 34], ids=["in-the-padding", "in-the-fields", "a-record-and-more"])
+def test_a_cut_short_padded_table_reads_its_whole_records(tmp_path, cut):
+    rows = ROADS[:2] + ROADS[3:]  # none deleted
+    shp = lines_over(tmp_path / "t", CLASS_N, rows, shapes=3, pad=b"   ", end=b"")
+    dbf = tmp_path / "t.dbf"
+    dbf.write_bytes(dbf.read_bytes()[:-cut])
+    props, warned = read_warned(shp)
+    assert props == pyshp_records(shp, 3)
+    whole = {1: 5, 20: 4, 34: 3}[cut]  # 30-byte records, of which the fields fill the first 27
+    tail = "" if whole == 5 else f"; the file holds {whole} of 5 records whole, {5 - whole} cannot be read"
+    assert warned == [stride_warning(shp, 30, 30, "by the header: the file's size fits neither") + tail,
+                      f"{shp}: the .shp holds 3 shapes and the .dbf 5 records; shapes and records are paired by "
+                      "position, and a shape without a record has no attributes"]
+    # A shape whose record the file cuts short fails the read, as pyshp's walk does, after the warning.
+    short = lines_over(tmp_path / "all", CLASS_N, rows, pad=b"   ", end=b"")
+    (tmp_path / "all.dbf").write_bytes(dbf.read_bytes())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if whole == 5:  # pyshp reads 30 bytes a record, and so fails the last
+            assert [p for _, p in gj.read_vectors(short)[0]] == pyshp_records(short, 4) + [
+                {"class": "road", "n": 1005}]
+        else:
+            with pytest.raises(struct.error, match="unpack requires a buffer of 27 bytes"):
+                gj.read_vectors(short)
+    assert str(caught[0].message) == stride_warning(short, 30, 30, "by the header: the file's size fits neither") + tail
+
+
+def test_a_header_too_short_for_its_fields_in_a_file_that_fits_neither(tmp_path):
+    shp = lines_over(tmp_path / "t", CLASS_N, ROADS[:2], record_length=24, end=b"\x1a\x1a\x1a")
+    props, warned = read_warned(shp)
+    assert [p["n"] for p in props] == [1000, 1001]
+    assert warned == [stride_warning(shp, 24, 27, "by the fields: the file's size fits neither and the header's "
+                                                  "length cannot hold them")]
 
 
 # ---------------------------------------------------------- value by value

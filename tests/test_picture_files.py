@@ -1,7 +1,8 @@
 """Picture files: save_rgb and every chip of a conversion write a picture the same way,
 through a temporary file under a name unique to the call and one rename, so that writers
 of one folder do not meet and a failed write leaves the old picture as it was; a pipe,
-device or socket is written in place."""
+device or socket is written in place. save_rgb writes through a symbolic link, as a plain
+write does; the converter's pictures replace it, as a rename does."""
 import errno
 import json
 import os
@@ -20,7 +21,7 @@ from rasterio.transform import from_origin
 
 from ostrel_trazel.data import viz
 from ostrel_trazel.data.converters import geojson as gj
-from tests.loading import ROOT, run_python
+from tests.loading import ROOT, UNDER_A_TASK_LIMIT, run_python
 
 
 def save_rgb(path, img):
@@ -166,6 +167,16 @@ def test_a_pipe_is_written_into(tmp_path, write, through_link):
     path = tmp_path / "link.png" if through_link else fifo
     if through_link:
         path.symlink_to(fifo)
+    if through_link and write is write_chip:  # the link is replaced; the pipe, held open, gets nothing
+        held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            write(path, noise((16, 16, 3)))
+            assert os.read(held, 1 << 16) == b""
+        finally:
+            os.close(held)
+        assert not path.is_symlink() and path.read_bytes() == png_bytes(noise((16, 16, 3)))
+        assert stat.S_ISFIFO(fifo.lstat().st_mode)
+        return
     got = []
     reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
     reader.start()
@@ -176,43 +187,142 @@ def test_a_pipe_is_written_into(tmp_path, write, through_link):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"chip.png", path.name})
 
 
-# The writer waits for a reader of the pipe; a signal arrives meanwhile. A handler that
-# returns lets the wait go on; SIGINT's raises KeyboardInterrupt out of the write.
+# The writer waits for a reader of the pipe; signals arrive meanwhile. A handler that
+# returns lets the wait go on; one that raises (KeyboardInterrupt, as SIGINT's) ends the
+# write with its exception. A signal that lands just before the write starts to wait
+# sets the handler's flag without ending the wait, so each is sent again until the write
+# has returned; SIGINT's handler raises for the first only.
 WAIT_ON_A_PIPE_THROUGH_SIGNALS = """
-import os, pathlib, signal, tempfile, threading, time
+import os, pathlib, signal, threading, time
 import numpy as np
 from ostrel_trazel.data import viz
 from ostrel_trazel.data.converters import geojson as gj
 img = np.zeros((8, 8, 3), np.uint8)
 main = threading.main_thread().ident
-handled = []
+handled, interrupted = [], []
 signal.signal(signal.SIGUSR1, lambda *_: handled.append(1))
 
-def later(*steps):
-    def run():
-        for step in steps:
-            time.sleep(0.3)
-            step()
-    threading.Thread(target=run, daemon=True).start()
+def interrupt(*_):
+    if not interrupted:
+        interrupted.append(1)
+        raise KeyboardInterrupt
 
-for write in (lambda p: viz.save_rgb(p, img), lambda p: gj._write_image(img, p)):
-    fifo = pathlib.Path(tempfile.mkdtemp()) / "pipe.png"
+signal.signal(signal.SIGINT, interrupt)
+
+def sending(signum, until, then=lambda: None):
+    # From 0.3 s on, signum every 0.1 s until until() holds; then then().
+    def run():
+        time.sleep(0.3)
+        while not until():
+            signal.pthread_kill(main, signum)
+            time.sleep(0.1)
+        then()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+for k, write in enumerate((lambda p: viz.save_rgb(p, img), lambda p: gj._write_image(img, p))):
+    fifo = pathlib.Path(TMP) / str(k) / "pipe.png"
+    fifo.parent.mkdir()
     os.mkfifo(fifo)
     got = []
-    later(lambda: signal.pthread_kill(main, signal.SIGUSR1), lambda: got.append(fifo.read_bytes()))
+    sender = sending(signal.SIGUSR1, lambda: handled, lambda: got.append(fifo.read_bytes()))
     write(fifo)
-    while not got:
-        time.sleep(0.01)
-    later(lambda: signal.pthread_kill(main, signal.SIGINT))
+    sender.join()
+    returned = threading.Event()
+    sender = sending(signal.SIGINT, returned.is_set)
     try:
         write(fifo)
     except KeyboardInterrupt as e:
-        print(len(handled), got[0][:4] == bytes([137]) + b"PNG", type(e.__context__).__name__, os.listdir(fifo.parent))
+        returned.set()
+        print(bool(handled), got[0][:4] == bytes([137]) + b"PNG", type(e.__context__).__name__, os.listdir(fifo.parent))
+    returned.set()
+    sender.join()
     handled.clear()
+    interrupted.clear()
 """
 
 
-def test_signals_while_a_write_waits_on_a_pipe():
-    r = run_python(WAIT_ON_A_PIPE_THROUGH_SIGNALS, timeout=60)
+def test_signals_while_a_write_waits_on_a_pipe(tmp_path):
+    r = run_python(f"TMP = {str(tmp_path)!r}\n" + WAIT_ON_A_PIPE_THROUGH_SIGNALS, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["1 True NoneType ['pipe.png']"] * 2
+    assert r.stdout.splitlines() == ["True True NoneType ['pipe.png']"] * 2
+
+
+# ----------------------------------------------------- links and closed folders
+
+
+@pytest.mark.parametrize("write", WRITERS)
+@pytest.mark.parametrize("dangling", [False, True])
+def test_a_link_at_the_path(tmp_path, write, dangling):
+    # save_rgb writes the file the link points to; a chip takes the link's place, so
+    # that nothing is written outside its folder.
+    (tmp_path / "out").mkdir()
+    elsewhere = tmp_path / "elsewhere.png"
+    if not dangling:
+        elsewhere.write_bytes(b"kept")
+    link = tmp_path / "out" / "chip.png"
+    link.symlink_to(elsewhere)
+    write(link, noise((6, 6, 3)))
+    if write is save_rgb:
+        assert link.is_symlink() and elsewhere.read_bytes() == png_bytes(noise((6, 6, 3)))
+    else:
+        assert not link.is_symlink() and link.read_bytes() == png_bytes(noise((6, 6, 3)))
+        assert elsewhere.read_bytes() == b"kept" if not dangling else not elsewhere.exists()
+    assert [p.name for p in (tmp_path / "out").iterdir()] == ["chip.png"]
+
+
+@pytest.mark.parametrize("tile", [False, True])
+def test_conversion_pictures_replace_links_at_their_paths(tmp_path, tile):
+    src, vec = make_scene(tmp_path)
+    out = tmp_path / "out"
+    (out / "chips").mkdir(parents=True)
+    outside = tmp_path / "outside.png"
+    outside.write_bytes(b"kept")
+    picture = out / "chips" / "scene_x00000_y00000.png" if tile else out / "scene.png"
+    picture.symlink_to(outside)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gj.convert_geo(vec, "lines", out, opts=gj.GeoConvertOptions(tile=tile, chip=32, overlap=0), raster=src)
+    assert picture.is_file() and not picture.is_symlink() and outside.read_bytes() == b"kept"
+    assert cv2.imdecode(np.frombuffer(picture.read_bytes(), np.uint8), cv2.IMREAD_COLOR).shape[:2] == (
+        (32, 32) if tile else (96, 192))
+
+
+# Root ignores folder permissions: the script becomes a user of its own, in a folder
+# that lets it write the picture there but not make a file (closed), or make one but
+# not rename it over the picture, which another user owns (sticky).
+WRITE_IN_A_REFUSING_FOLDER = UNDER_A_TASK_LIMIT + """
+import os
+import numpy as np
+from ostrel_trazel.data import viz
+from ostrel_trazel.data.converters import geojson as gj
+write = {"save_rgb": lambda p, img: viz.save_rgb(p, img), "chip": lambda p, img: gj._write_image(img, p)}[WRITER]
+os.chdir(TMP)
+viz.save_rgb("pic.png", np.zeros((8, 8, 3), np.uint8))
+os.chmod("pic.png", 0o640 if FOLDER == "closed" else 0o666)
+os.chmod(".", 0o555 if FOLDER == "closed" else 0o1777)
+become_unprivileged(*([".", "pic.png"] if FOLDER == "closed" else []))
+before, inode = open("pic.png", "rb").read(), os.stat("pic.png").st_ino
+for name in ("pic.png", "new.png"):
+    try:
+        write(name, np.random.default_rng(1).integers(0, 256, (200, 200, 3), dtype=np.uint8))
+    except OSError as e:
+        print(type(e).__name__, e.errno, e.filename, e.filename2)
+print(open("pic.png", "rb").read() == before, os.stat("pic.png").st_ino == inode, sorted(os.listdir(".")))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
+@pytest.mark.parametrize("writer", ["save_rgb", "chip"])
+@pytest.mark.parametrize("folder, refused, new_files", [
+    ("closed", f"PermissionError {errno.EACCES}", []),
+    ("sticky", f"PermissionError {errno.EPERM}", ["new.png"]),
+])
+def test_a_folder_that_refuses_the_replacement_keeps_the_picture(tmp_path, writer, folder, refused, new_files):
+    # Written in place, the picture would be lost to a write that fails part-way.
+    r = run_python(f"TMP = {str(tmp_path)!r}\nWRITER = {writer!r}\nFOLDER = {folder!r}\n" + WRITE_IN_A_REFUSING_FOLDER)
+    assert r.returncode == 0, r.stderr
+    new_refused = [] if new_files else [f"{refused} new.png None"]
+    assert r.stdout.splitlines() == [f"{refused} pic.png None", *new_refused,
+                                     f"True True {sorted(['pic.png', *new_files])}"]

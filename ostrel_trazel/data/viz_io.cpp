@@ -28,10 +28,11 @@ std::string utf8_of(py::handle text) {
   return std::string(s, static_cast<size_t>(n));
 }
 
-// The encoded picture to its file, with the OSError that a plain write of
-// the path would give: open and rename failures name the path.
+// The encoded picture to its file, through a symbolic link as a plain
+// write goes, with the OSError that a plain write of the path would give:
+// open and rename failures name the path.
 void write_encoded(const py::object& p, const std::vector<uchar>& buf) {
-  const auto failed = picture::write_file(p, buf.data(), buf.size());
+  const auto failed = picture::write_file(p, buf.data(), buf.size(), picture::Link::follow);
   if (!failed) return;
   if (failed->step == picture::WriteFailure::Step::write_bytes) picture::raise_os_error(failed->err);
   picture::raise_os_error(failed->err, py::str(p));

@@ -90,6 +90,7 @@ AttributeTable::AttributeTable(py::object reader, py::object codec)
   size_ = cfg_int(reader_.attr("numRecords"));
   const int ldid = static_cast<int>(read_layout());
   if (codec.is_none()) fallback_ = language_driver_codec(ldid);
+  choose_stride();
 }
 
 // Byte sizes from the header, which pyshp has read already (at least 32
@@ -121,8 +122,30 @@ int64_t AttributeTable::read_layout() {
     first = false;
     offset += size;
   }
-  stride_ = offset;
+  fields_size_ = offset;
   return static_cast<unsigned char>(head[29]);
+}
+
+// The stride (see Stride) from the file's size. Where the header's record
+// length and the fields' sum are the same, that is the stride.
+void AttributeTable::choose_stride() {
+  py::object dbf = reader_.attr("dbf");
+  dbf.attr("seek")(0, 2);
+  const int64_t file_size = cfg_int(dbf.attr("tell")());
+  const bool eof_byte = file_size > header_size_ && std::string(stored_bytes(file_size - 1, 1)) == "\x1a";
+  auto fits = [&](int64_t record_size) {
+    const int64_t body = header_size_ + size_ * record_size;
+    return file_size == body || (eof_byte && file_size == body + 1);
+  };
+  if (fits(header_record_size_)) stride_choice_ = Stride::header_confirmed;
+  else if (fits(fields_size_)) stride_choice_ = Stride::fields_confirmed;
+  else if (header_record_size_ >= fields_size_) stride_choice_ = Stride::header_unconfirmed;
+  else stride_choice_ = Stride::fields_unconfirmed;
+  const bool by_header = stride_choice_ == Stride::header_confirmed || stride_choice_ == Stride::header_unconfirmed;
+  stride_ = by_header ? header_record_size_ : fields_size_;
+  // Record i is whole when its fields end within the file.
+  const int64_t room = file_size - header_size_ - fields_size_;
+  whole_records_ = room < 0 ? 0 : stride_ > 0 ? std::min(size_, room / stride_ + 1) : size_;
 }
 
 py::bytes AttributeTable::stored_bytes(int64_t offset, int64_t size) {
@@ -134,10 +157,10 @@ py::bytes AttributeTable::stored_bytes(int64_t offset, int64_t size) {
 // A record's values by field name, as pyshp's as_dict() orders them (a
 // repeated name keeps its first place and takes its last value).
 bool AttributeTable::read(int64_t i, py::dict& props) {
-  py::bytes raw = stored_bytes(header_size_ + i * stride_, stride_);
-  if (static_cast<int64_t>(PyBytes_GET_SIZE(raw.ptr())) < stride_) {
+  py::bytes raw = stored_bytes(header_size_ + i * stride_, fields_size_);
+  if (static_cast<int64_t>(PyBytes_GET_SIZE(raw.ptr())) < fields_size_) {
     PyErr_Format(import_attr("struct", "error").ptr(), "unpack requires a buffer of %lld bytes",
-                 static_cast<long long>(stride_));
+                 static_cast<long long>(fields_size_));
     raise_pending();
   }
   const char* p = PyBytes_AS_STRING(raw.ptr());

@@ -16,31 +16,49 @@ namespace trazel::geoconv {
 py::object language_driver_codec(int ldid);
 
 // The records of an open pyshp Reader, read from its .dbf with the layout
-// that pyshp took from the header, every record one stride apart: the sum
-// of the field sizes (with the deletion flag), also where the header gives
-// another record length. Values are parsed as pyshp parses them, each on
-// its own: one that its field type cannot parse (a number out of range, a
-// date of undecodable bytes) becomes None and the others stay. Text holding
-// undecodable bytes is decoded again: without a .cpg (codec None) the table
-// is UTF-8, and the code page that the header's language driver names is
-// tried before undecodable bytes become U+FFFD; with a .cpg its codec
-// replaces them at once. Field names, which pyshp decodes with
-// errors="surrogateescape", are mended the same way.
+// that pyshp took from the header, every record one stride apart (see
+// Stride), each field at its offset from the record's start (the deletion
+// flag its first byte; bytes past the last field are ignored). Values are
+// parsed as pyshp parses them, each on its own: one that its field type
+// cannot parse (a number out of range, a date of undecodable bytes)
+// becomes None and the others stay. Text holding undecodable bytes is
+// decoded again: without a .cpg (codec None) the table is UTF-8, and the
+// code page that the header's language driver names is tried before
+// undecodable bytes become U+FFFD; with a .cpg its codec replaces them at
+// once. Field names, which pyshp decodes with errors="surrogateescape", are
+// mended the same way.
 class AttributeTable {
  public:
+  // The record length that the records are read by: the one that the
+  // file's size confirms (the header's bytes plus the record count times
+  // that length, with or without the end-of-file byte), the header's first;
+  // where neither does, the header's if it holds the fields, else the
+  // fields' sum.
+  enum class Stride {
+    header_confirmed,
+    fields_confirmed,
+    header_unconfirmed,
+    fields_unconfirmed,  // the header's is shorter than the fields
+  };
+
   // Takes the header as pyshp read it, with pyshp's error for a missing .dbf.
   AttributeTable(py::object reader, py::object codec);
 
   // The number of records that the header gives.
   int64_t size() const { return size_; }
   // The attributes of record i (below size()) into props, or false when the
-  // record is marked deleted. A record cut short by the end of the file
-  // raises struct.error, as pyshp's walk does.
+  // record is marked deleted. A record whose fields are cut short by the end
+  // of the file raises struct.error, as pyshp's walk does.
   bool read(int64_t i, py::dict& props);
 
   // The record length that the header gives, and the one its fields add up to.
   int64_t header_record_size() const { return header_record_size_; }
-  int64_t field_record_size() const { return stride_; }
+  int64_t field_record_size() const { return fields_size_; }
+  // The record length that the records are read by, and why.
+  int64_t stride() const { return stride_; }
+  Stride stride_choice() const { return stride_choice_; }
+  // The records whose fields the file holds whole, at most size().
+  int64_t whole_records() const { return whole_records_; }
   // Records with bytes that became U+FFFD.
   int64_t undecodable_records() const { return undecodable_; }
   // Records with values that became None because their type could not parse them.
@@ -64,6 +82,7 @@ class AttributeTable {
   };
 
   int64_t read_layout();
+  void choose_stride();
   py::bytes stored_bytes(int64_t offset, int64_t size);
   py::object value(const Field& f, const char* p, Trouble& t);
   py::object text(const char* p, int64_t n, Trouble& t);
@@ -74,7 +93,9 @@ class AttributeTable {
 
   py::object reader_, codec_, fallback_ = py::none(), date_type_;
   std::string codec_name_;
-  int64_t size_ = 0, header_size_ = 0, header_record_size_ = 0, stride_ = 0;
+  int64_t size_ = 0, header_size_ = 0, header_record_size_ = 0, fields_size_ = 0, stride_ = 0;
+  int64_t whole_records_ = 0;
+  Stride stride_choice_ = Stride::header_confirmed;
   int64_t undecodable_ = 0, unparsable_ = 0, bad_names_ = 0;
   std::vector<Field> fields_;
 };

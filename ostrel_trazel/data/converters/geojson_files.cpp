@@ -30,13 +30,15 @@ py::object encode_other(py::handle img, const std::string& ext) {
   return res[1].attr("tobytes")();
 }
 
-// The bytes to the picture file (see picture::write_file). A failure
-// raises the OSError that the steps of a plain replace would give: the
-// temporary file named where creating it failed, it and the target where
-// the rename failed, the target where it is opened in place.
+// The bytes to the picture file (see picture::write_file), which takes the
+// place of a symbolic link at the path, as a rename does: a picture goes
+// into its own folder only. A failure raises the OSError that the steps of
+// a plain replace would give: the temporary file named where creating it
+// failed, it and the target where the rename failed, the target where it is
+// opened in place or the folder refuses to replace it.
 void store_bytes(const void* data, size_t size, py::handle path) {
   py::object p = as_path(path);
-  const auto failed = picture::write_file(p, data, size);
+  const auto failed = picture::write_file(p, data, size, picture::Link::replace);
   if (!failed) return;
   using Step = picture::WriteFailure::Step;
   py::object temp = G("os").attr("fsdecode")(py::bytes(failed->temp));
@@ -46,6 +48,7 @@ void store_bytes(const void* data, size_t size, py::handle path) {
     case Step::replace:
       picture::raise_os_error(failed->err, temp, py::str(p));
     case Step::open_target:
+    case Step::refused:
       picture::raise_os_error(failed->err, py::str(p));
     case Step::write_bytes:
       break;

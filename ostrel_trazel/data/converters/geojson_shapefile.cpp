@@ -1,9 +1,9 @@
 // Shapefile reading through pyshp, which is loaded only here: the CRS from
 // the .prj beside the file (else the caller's), then every shape with the
 // record of its index in the attribute table, and a warning for what did
-// not fit: a record length that differs from the fields', deleted records
-// (also counted as skipped), counts that differ, undecodable bytes and
-// values that their type cannot parse.
+// not fit: a record length that differs from the fields' (with the one the
+// records are read by), deleted records (also counted as skipped), counts
+// that differ, undecodable bytes and values that their type cannot parse.
 #include <optional>
 
 #include "geojson_dbf.h"
@@ -44,7 +44,6 @@ py::object shape_geometry(py::handle shp, py::handle null_type) {
 struct ShapefileWalk {
   py::list features;
   int64_t shapes = 0, records = -1;  // records -1: no .dbf was read
-  int64_t header_record_size = 0, field_record_size = 0;
   int64_t deleted = 0, undecodable = 0, unparsable = 0, undecodable_names = 0;
   py::object codec;
   bool from_cpg = false;
@@ -62,16 +61,47 @@ int64_t record_count(py::handle reader) {
   }
 }
 
+py::str counted(int64_t n, const char* one, const char* many) {
+  return py::str("{} {}").format(n, n == 1 ? one : many);
+}
+
+// The warning for a table whose header's record length is not its fields'
+// sum: the stride that its records are read by, and why; where the file
+// ends before the last record's fields, how many it holds whole.
+void report_stride(py::handle path, const AttributeTable& t) {
+  using Stride = AttributeTable::Stride;
+  if (t.header_record_size() == t.field_record_size()) return;
+  py::str why;
+  switch (t.stride_choice()) {
+    case Stride::header_confirmed: why = py::str("by the header, which the file's size confirms"); break;
+    case Stride::fields_confirmed: why = py::str("by the fields, which the file's size confirms"); break;
+    case Stride::header_unconfirmed: why = py::str("by the header: the file's size fits neither"); break;
+    case Stride::fields_unconfirmed:
+      why = py::str("by the fields: the file's size fits neither and the header's length cannot hold them");
+      break;
+  }
+  py::str msg = py::str("{}: the .dbf header gives records of {} bytes, its fields add up to {}; records are read "
+                        "{} bytes apart, {}")
+                    .format(path, t.header_record_size(), t.field_record_size(), t.stride(), why);
+  if (t.whole_records() < t.size())
+    msg = py::str("{}; the file holds {} of {} whole, {} cannot be read")
+              .format(msg, t.whole_records(), counted(t.size(), "record", "records"), t.size() - t.whole_records());
+  warn_user(msg);
+}
+
 // Each shape with the record of the same index; a shape whose record is
 // marked deleted is left out, and one beyond the table has no attributes.
-ShapefileWalk walk_records(py::handle reader, py::handle null_type, py::handle codec) {
+ShapefileWalk walk_records(py::handle reader, py::handle null_type, py::handle codec, py::handle path) {
   ShapefileWalk out;
   py::object shapes = py::iter(reader.attr("iterShapes")());
   std::optional<AttributeTable> table;  // opened at the first shape, as pyshp's own pairing reads it
   py::object shp;
   while (next_item(shapes, shp)) {
     const int64_t i = out.shapes++;
-    if (!table) table.emplace(py::reinterpret_borrow<py::object>(reader), py::reinterpret_borrow<py::object>(codec));
+    if (!table) {
+      table.emplace(py::reinterpret_borrow<py::object>(reader), py::reinterpret_borrow<py::object>(codec));
+      report_stride(path, *table);  // before any record, which a cut-short file may fail
+    }
     py::dict props;
     if (i < table->size() && !table->read(i, props)) {
       ++out.deleted;
@@ -84,18 +114,12 @@ ShapefileWalk walk_records(py::handle reader, py::handle null_type, py::handle c
     return out;
   }
   out.records = table->size();
-  out.header_record_size = table->header_record_size();
-  out.field_record_size = table->field_record_size();
   out.undecodable = table->undecodable_records();
   out.unparsable = table->unparsable_records();
   out.undecodable_names = table->undecodable_names();
   out.codec = table->replacing_codec();
   out.from_cpg = !codec.is_none();
   return out;
-}
-
-py::str counted(int64_t n, const char* one, const char* many) {
-  return py::str("{} {}").format(n, n == 1 ? one : many);
 }
 
 // The one warning about values: bytes read as U+FFFD, values read as None.
@@ -117,12 +141,9 @@ void report_values(py::handle path, const ShapefileWalk& w) {
   warn_user(py::str("{}: {}; {}").format(path, what, advice));
 }
 
-// One warning for each kind of trouble the walk met.
+// One warning for each kind of trouble the walk met (the record length's
+// was given when the table was opened).
 void report(py::handle path, const ShapefileWalk& w) {
-  if (w.header_record_size != w.field_record_size)
-    warn_user(py::str("{}: the .dbf header gives records of {} bytes, its fields add up to {}; records are read by "
-                      "the fields")
-                  .format(path, w.header_record_size, w.field_record_size));
   if (w.deleted > 0)
     warn_user(py::str("{}: left out {} whose .dbf {} marked deleted")
                   .format(path, counted(w.deleted, "shape", "shapes"), w.deleted == 1 ? "record is" : "records are"));
@@ -155,7 +176,7 @@ py::tuple read_shapefile(py::object path, py::object assume_crs) {
                                         py::arg("encodingErrors") = "surrogateescape");
   ShapefileWalk walk;
   try {
-    walk = walk_records(reader, null_type, encoding);
+    walk = walk_records(reader, null_type, encoding, py::str(path));
   } catch (...) {
     reader.attr("close")();
     throw;
