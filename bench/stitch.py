@@ -35,8 +35,8 @@ Scored detections: the whole-line scenes of every raster and chip size (and 768Â
 of 192 px overlapping by 48) once with equal scores and once with every piece's score drawn from
 0.6-0.99, TODAY's stitcher (whose duplicate suppression dropped only the lower-priority of two
 pieces) beside this one. Targets: at least 98 % whole and single with drawn scores at every size;
-with equal scores the same records as TODAY's, also on the speed scenes; at most 1.1 times
-TODAY's time on the speed scenes.
+with equal scores the same records as ONE_WAY's (this build's probes, duplicate suppression one
+way), also on the speed scenes; at most 1.1 times TODAY's time on the speed scenes.
 """
 import json
 import math
@@ -576,6 +576,9 @@ def short_line_differences(earlier):
 # ---------------------------------------------------- scored detections
 
 TODAY = "76a4066"  # the last commit whose duplicate suppression dropped only the lower-priority piece, and whose later probes sampled long lines
+# The commit whose probes are this build's and whose duplicate suppression dropped only the
+# lower-priority piece: equal scores must give its records bit for bit.
+ONE_WAY = "4634fd8"
 DRAWN_SCORES, SCORE_SEED = (0.6, 0.99), 26
 # Beside CONVERTED and the corner scenes: (raster side, scenes, chip, overlap).
 SCORED_EXTRA = [(768, 20, 192, 48)]
@@ -624,10 +627,10 @@ def scored_row(module, scenes):
     return f"{whole:4d} of {total} ({whole / total:6.1%}), {copies:3d} copied, {extra:+4d} lines", whole / total
 
 
-def scored_whole_lines(today, sets):
+def scored_whole_lines(today, one_way, sets):
     """Whole and single lines of every scene set with equal scores and with drawn ones, TODAY's build
     beside this one; True when every drawn figure of this build reaches 98 % and every equal-score
-    record is TODAY's."""
+    record is ONE_WAY's."""
     print(f"\nperfect chip detections with equal scores (1.0) and with scores drawn per piece from "
           f"{DRAWN_SCORES[0]}-{DRAWN_SCORES[1]} (seed {SCORE_SEED}): true lines whole and single, true lines "
           f"with a second copy, records beyond the true lines")
@@ -638,16 +641,16 @@ def scored_whole_lines(today, sets):
             (old, _), (new, share) = scored_row(today, scored), scored_row(st, scored)
             print(f"  {label:<32} {scoring:<6} {old:<44} {new}")
             met &= scoring == "equal" or share >= 0.98
-        same = all(same_records(st.stitch(frags), today.stitch(frags)) for frags, _ in scenes)
-        print(f"  {'':<32} equal-score records the same as {TODAY}'s: {'yes' if same else 'NO'}")
+        same = all(same_records(st.stitch(frags), one_way.stitch(frags)) for frags, _ in scenes)
+        print(f"  {'':<32} equal-score records the same as {ONE_WAY}'s: {'yes' if same else 'NO'}")
         met &= same
     print(f"  target at least 98 % with drawn scores at every size, equal scores unchanged: "
           f"{'met' if met else 'NOT met'}")
     return met
 
 
-def equal_score_differences(today, scenes):
-    """(stitch calls, how many differ from TODAY's records) on the speed scenes, every piece scored
+def equal_score_differences(one_way, scenes):
+    """(stitch calls, how many differ from ONE_WAY's records) on the speed scenes, every piece scored
     alike (1.0, then 0.7), with every parameter variant of the short-line scenes."""
     differ = runs = 0
     for frags in scenes:
@@ -656,7 +659,7 @@ def equal_score_differences(today, scenes):
             for variant in SHORT_VARIANTS:
                 params = st.StitchParams(**variant)
                 runs += 1
-                differ += not same_records(st.stitch(alike, params), today.stitch(alike, params))
+                differ += not same_records(st.stitch(alike, params), one_way.stitch(alike, params))
     return runs, differ
 
 
@@ -818,13 +821,13 @@ def times_beside_today(today, scenes):
 
 
 def scored_detections(converted, corners, scenes):
-    """Duplicate suppression both ways: whole lines with drawn scores, equal scores bit for bit as
-    TODAY's, and the time beside TODAY's."""
-    today = baseline_stitch(TODAY)
-    met = scored_whole_lines(today, whole_line_sets(converted, corners))
-    calls, differ = equal_score_differences(today, scenes)
+    """Duplicate suppression both ways: whole lines with drawn scores beside TODAY's, equal scores bit
+    for bit as ONE_WAY's, and the time beside TODAY's."""
+    today, one_way = baseline_stitch(TODAY), baseline_stitch(ONE_WAY)
+    met = scored_whole_lines(today, one_way, whole_line_sets(converted, corners))
+    calls, differ = equal_score_differences(one_way, scenes)
     print(f"\nequal scores on the speed scenes: {calls} stitch calls, {differ} differing from "
-          f"{TODAY}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
+          f"{ONE_WAY}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
     times_beside_today(today, scenes)
     if differ or not met:
         raise SystemExit("duplicate suppression with scores misses its targets")

@@ -167,7 +167,7 @@ class BoxGrid {
     int64_t x0, y0, x1, y1;
     bool bounded;  // false: offered to or searched through everything
   };
-  CellRange cells_of(const Box& b, double grow) const;
+  CellRange cells_of(const Box& b, double grow, int pad) const;
   void hit(int id);
 
   double cell_ = 1.0, margin_ = 0.0;

@@ -42,13 +42,12 @@ BoxGrid::BoxGrid(const std::vector<Box>& boxes, double margin, size_t max_id)
   cell_ = (std::isfinite(cell) && cell > 0) ? cell : 1.0;
 }
 
-// Cells touched by b grown by `grow`, one extra cell on every side so that
-// rounding in the caller's comparisons can never fall between two cells.
-BoxGrid::CellRange BoxGrid::cells_of(const Box& b, double grow) const {
+// Cells touched by b grown by `grow`, and `pad` more cells on every side.
+BoxGrid::CellRange BoxGrid::cells_of(const Box& b, double grow, int pad) const {
   CellRange r{0, 0, 0, 0, false};
   if (!finite_box(b)) return r;
-  double fx0 = std::floor((b[0] - grow) / cell_) - 1, fx1 = std::floor((b[2] + grow) / cell_) + 1;
-  double fy0 = std::floor((b[1] - grow) / cell_) - 1, fy1 = std::floor((b[3] + grow) / cell_) + 1;
+  double fx0 = std::floor((b[0] - grow) / cell_) - pad, fx1 = std::floor((b[2] + grow) / cell_) + pad;
+  double fy0 = std::floor((b[1] - grow) / cell_) - pad, fy1 = std::floor((b[3] + grow) / cell_) + pad;
   for (double f : {fx0, fx1, fy0, fy1})
     if (!(std::abs(f) < kMaxCellIndex)) return r;
   r = {static_cast<int64_t>(fx0), static_cast<int64_t>(fy0), static_cast<int64_t>(fx1), static_cast<int64_t>(fy1),
@@ -60,7 +59,7 @@ BoxGrid::CellRange BoxGrid::cells_of(const Box& b, double grow) const {
 void BoxGrid::insert(int id, const Box& b) {
   all_.push_back(id);
   if (!prune_) return;
-  CellRange r = cells_of(b, margin_);
+  CellRange r = cells_of(b, margin_, 0);
   if (!r.bounded) {
     everywhere_.push_back(id);
     return;
@@ -77,7 +76,9 @@ void BoxGrid::hit(int id) {
 
 const std::vector<int>& BoxGrid::query(const Box& b) {
   if (!prune_) return all_;
-  CellRange r = cells_of(b, 0.0);
+  // One extra cell on every side of the query's cells, so that rounding in
+  // the caller's comparisons can never fall between two cells.
+  CellRange r = cells_of(b, 0.0, 1);
   if (!r.bounded) return all_;
   if (++tick_ == 0) {
     std::fill(stamp_.begin(), stamp_.end(), 0);

@@ -49,6 +49,18 @@ Box first_vertex_box(const Piece& p, const Box& box) {
   return {v.x, v.y, v.x, v.y};
 }
 
+// Kept pieces bucketed by their boxes, for the pieces that may drop a new
+// one, and by their first vertices, for those a new one may drop.
+struct KeptGrids {
+  KeptGrids(const std::vector<Box>& boxes, double margin, size_t n)
+      : by_box(boxes, margin, n), by_first_vertex(boxes, margin, n) {}
+  void insert(int id, const Box& box, const Box& first_vertex) {
+    by_box.insert(id, box);
+    by_first_vertex.insert(id, first_vertex);
+  }
+  BoxGrid by_box, by_first_vertex;
+};
+
 // Whether fi lies along piece j: the same class, boxes within dedup_chamfer
 // of each other, both ends of fi within it of j, and at least dedup_cover of
 // fi within it of j.
@@ -94,17 +106,21 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   // Whether one piece lies along another depends on the two alone, so a
   // piece is tested only against the kept pieces near it, and a stale piece
   // only against the fresh ones (when not every piece is fresh).
-  BoxGrid grid(boxes, lim.chamfer, n);
-  std::optional<BoxGrid> fresh_grid;
+  KeptGrids all_kept(boxes, lim.chamfer, n);
+  std::optional<KeptGrids> fresh_kept;
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
-    fresh_grid.emplace(boxes, lim.chamfer, n);
+    fresh_kept.emplace(boxes, lim.chamfer, n);
+  const std::vector<size_t> order = priority_order(pieces, lengths);
+  // Pieces come in descending rounded score, so while a piece's score is the
+  // first one's, no kept piece scored higher.
+  const double top_rank = order.empty() ? 0.0 : pieces[order.front()].rank;
   std::vector<char> kept(n, 0);
-  for (size_t i : priority_order(pieces, lengths)) {
-    BoxGrid& near = pieces[i].fresh ? grid : *fresh_grid;
+  for (size_t i : order) {
+    KeptGrids& near = pieces[i].fresh ? all_kept : *fresh_kept;
     // A duplicate's first vertex lies within the tolerance of the line it
     // lies along, so the lines near that vertex are all that can drop it.
     bool duplicate = false;
-    for (int j : near.query(first_vertex_box(pieces[i], boxes[i]))) {
+    for (int j : near.by_box.query(first_vertex_box(pieces[i], boxes[i]))) {
       if (kept[static_cast<size_t>(j)] && lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
         duplicate = true;
         break;
@@ -112,13 +128,18 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
     }
     if (duplicate) continue;
     kept[i] = 1;
-    for (int j : near.query(boxes[i])) {
-      const Piece& fj = pieces[static_cast<size_t>(j)];
-      if (kept[static_cast<size_t>(j)] && fj.rank > pieces[i].rank && lies_along(fj, i, pieces, cache, lim))
-        kept[static_cast<size_t>(j)] = 0;
+    // Likewise a kept piece lying along this one has its first vertex near
+    // this one's box.
+    if (top_rank > pieces[i].rank) {
+      for (int j : near.by_first_vertex.query(boxes[i])) {
+        const Piece& fj = pieces[static_cast<size_t>(j)];
+        if (kept[static_cast<size_t>(j)] && fj.rank > pieces[i].rank && lies_along(fj, i, pieces, cache, lim))
+          kept[static_cast<size_t>(j)] = 0;
+      }
     }
-    grid.insert(static_cast<int>(i), boxes[i]);
-    if (fresh_grid && pieces[i].fresh) fresh_grid->insert(static_cast<int>(i), boxes[i]);
+    const Box start = first_vertex_box(pieces[i], boxes[i]);
+    all_kept.insert(static_cast<int>(i), boxes[i], start);
+    if (fresh_kept && pieces[i].fresh) fresh_kept->insert(static_cast<int>(i), boxes[i], start);
   }
   std::vector<size_t> out;
   for (size_t i = 0; i < n; ++i)
