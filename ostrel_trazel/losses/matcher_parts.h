@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,12 @@ void parallel_each(int64_t count, const std::function<void(int64_t)>& body);
 
 // SciPy's assignment of each submitted (N, M) float64 cost matrix, solved on
 // the worker pool while the caller goes on, or at once on the caller when
-// the pool has no worker. Every method is called with the GIL held.
+// the pool has no worker. The workers are held from construction to
+// destruction, so that the forward's other work on the pool (parallel_each)
+// finds them started. Every method is called with the GIL held.
 class Assignments {
  public:
-  Assignments() = default;
+  Assignments();  // forms torch's team of this thread, then holds the workers
   Assignments(const Assignments&) = delete;
   Assignments& operator=(const Assignments&) = delete;
   ~Assignments();  // drops the jobs no worker has taken, waits for the others
@@ -80,6 +83,7 @@ class Assignments {
   static void wait_for(const Job& job);
   static constexpr size_t kQueued = 2;
 
+  std::optional<workers::Crew> crew_;
   std::deque<std::unique_ptr<Job>> jobs_;  // submitted and not taken yet
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pyargs.h"
+#include "torch_team.h"
 #include "workers.h"
 
 namespace trazel {
@@ -39,6 +40,11 @@ at::Tensor solve(const py::object& costs, int64_t N, int64_t M) {
 
 }  // namespace
 
+Assignments::Assignments() {
+  workers::form_torch_team();
+  crew_.emplace(1);
+}
+
 Assignments::~Assignments() {
   py::gil_scoped_release nogil;
   for (const std::unique_ptr<Job>& job : jobs_)
@@ -65,11 +71,11 @@ void Assignments::submit(py::array_t<double> costs, int64_t N, int64_t M) {
   jobs_.push_back(std::make_unique<Job>());
   Job* job = jobs_.back().get();
   job->costs = std::move(costs);
-  if (workers::start(1) == 0) {  // no worker: solved here, as a plain loop would
+  if (crew_->workers() == 0) {  // no worker: solved here, as a plain loop would
     job->pairs = solve(job->costs, N, M);
     return;
   }
-  job->task = workers::submit([job, N, M] {
+  job->task = crew_->submit([job, N, M] {
     py::gil_scoped_acquire gil;
     job->pairs = solve(job->costs, N, M);
   });
