@@ -130,7 +130,11 @@ class Pool {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return generation_ != generation || !queue_.empty(); });
-      if (generation_ != generation) return;
+      if (generation_ != generation) {
+        // A task queued for the next set may have woken this worker instead.
+        if (!queue_.empty()) work_.notify_one();
+        return;
+      }
       Task& t = *queue_.front();
       queue_.pop_front();  // the submitter's reference keeps the task until it has ended
       t.state = Task::State::running;
