@@ -216,8 +216,8 @@ def test_a_forked_child_runs_torch_and_conversions(tmp_path, parent_threads, bef
 
 
 # Eight Python threads converting at once beside torch, imported: the process's
-# thread count, sampled while they run, and whether each got the single conversion's
-# result.
+# thread count, sampled by the main thread while they run, and whether each got the
+# single conversion's result.
 EIGHT_CONVERTING = """
 import json, threading, time
 import torch
@@ -225,29 +225,19 @@ import torch
 if THREADS:
     os.environ["OSTREL_TRAZEL_ENCODE_THREADS"] = THREADS
 want = convert("alone", 128)
-peak, running = 0, True
-
-def sample():
-    global peak
-    while running:
-        with open("/proc/self/status") as f:
-            peak = max(peak, int(next(l for l in f if l.startswith("Threads:")).split()[1]))
-        time.sleep(0.0005)
-
 got = [None] * 8
 
 def work(i):
     got[i] = [convert(f"{i}_{k}", 128) for k in range(2)]
 
-sampler = threading.Thread(target=sample)
-sampler.start()
 threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
 for t in threads:
     t.start()
-for t in threads:
-    t.join()
-running = False
-sampler.join()
+peak = 0
+while any(t.is_alive() for t in threads):
+    with open("/proc/self/status") as f:
+        peak = max(peak, int(next(l for l in f if l.startswith("Threads:")).split()[1]))
+    time.sleep(0.0005)
 print(json.dumps([peak, len(os.sched_getaffinity(0)), got == [[want, want]] * 8]))
 """
 
@@ -309,3 +299,36 @@ print(json.dumps([before, after]))
 def test_no_worker_outlives_its_call(tmp_path):
     before, after = run_in(tmp_path, THREADS_AFTER_CALLS)
     assert after == dict.fromkeys(after, before)
+
+
+# Matcher forwards (whose assignments take the GIL on a worker) and conversions on
+# Python threads at once share the workers; when all have returned, none is left.
+FORWARDS_BESIDE_CONVERSIONS = """
+import json, threading, time
+import torch
+from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
+from tests.test_matcher import as_lists, pool_batch
+""" + SCENE + """
+m, batch = PolylineHungarianMatcher(), pool_batch()
+calls = [lambda: as_lists(m(*batch)), lambda: convert("alone", 128)]
+want = [call() for call in calls]
+before = len(os.listdir("/proc/self/task"))
+got = [None] * 4
+
+def work(i):
+    got[i] = [calls[i % 2]() if i % 2 == 0 else convert(f"{i}_{k}", 128) for k in range(3)]
+
+threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+deadline = time.monotonic() + 10  # a joined Python thread, and torch's team of it, end just after
+while len(os.listdir("/proc/self/task")) > before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps([got == [[w] * 3 for w in want * 2], len(os.listdir("/proc/self/task")) - before]))
+"""
+
+
+def test_forwards_beside_conversions_on_python_threads(tmp_path):
+    assert run_in(tmp_path, FORWARDS_BESIDE_CONVERSIONS) == [True, 0]
