@@ -40,7 +40,8 @@ at::Tensor solve(const py::object& costs, int64_t N, int64_t M) {
 
 }  // namespace
 
-Assignments::Assignments() {
+void Assignments::hold_workers() {
+  if (crew_) return;
   workers::form_torch_team();
   crew_.emplace(1);
 }
@@ -68,6 +69,7 @@ void Assignments::submit(py::array_t<double> costs, int64_t N, int64_t M) {
   auto unsolved = [](const std::unique_ptr<Job>& j) { return !solved(*j); };
   while (std::count_if(jobs_.begin(), jobs_.end(), unsolved) > static_cast<std::ptrdiff_t>(kQueued))
     wait_for(**std::find_if(jobs_.begin(), jobs_.end(), unsolved));
+  hold_workers();
   jobs_.push_back(std::make_unique<Job>());
   Job* job = jobs_.back().get();
   job->costs = std::move(costs);
