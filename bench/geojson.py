@@ -17,10 +17,15 @@ conversion with its encoding pool, the same conversion encoding on one
 thread (the serial walk), and a single-threaded loop of window read +
 cv2.imencode + write of the same chips; prints chips/s of each, the ratios
 pool / loop and pool / serial, and checks that the pool's pictures are
-byte-identical to the loop's. The same conversion with the converter of
-PREVIOUS (a pool of encoding threads of its own), built once under build/ and
-loaded beside this one, is timed in the same rounds and must write the same
-pictures.
+byte-identical to the loop's.
+
+Then the converter of PREVIOUS (whose worker pool kept its threads from one
+call to the next), built once under build/, beside this build's (whose
+workers start and end with each conversion), each in an interpreter of its
+own so that each has its own worker pool library, in alternating rounds: the
+chip encoding above, the whole and tiled conversions, and a small tiled
+conversion (a 512 x 512 raster into 4 chips of 256) where the workers' start
+and end weigh most. Both must write the same pictures.
 """
 import json
 import math
@@ -36,10 +41,10 @@ import rasterio
 from rasterio.transform import from_origin
 from shapely.geometry import shape
 
-from bench._baseline import baseline_module
+from bench._baseline import BuildProcess
 from ostrel_trazel import geometry as g
 from ostrel_trazel.data import geo, tiling
-from ostrel_trazel.data.converters import geojson as gj
+from ostrel_trazel.data.trazel_json import TrazelAnnotation
 from ostrel_trazel.labelspace import LabelSpace
 
 SIZE = 4096
@@ -52,7 +57,10 @@ ORIGIN = (500000.0, 4100000.0)
 
 ENC_SIZE, ENC_CHIP, ENC_OVERLAP, ENC_LINES = 8192, 512, 64, 400
 THREADS_ENV = "OSTREL_TRAZEL_ENCODE_THREADS"
-PREVIOUS = "a833fa9"  # the last commit whose chip encoder had a pool of its own
+PREVIOUS = "76a4066"  # the last commit whose workers stayed between calls
+CONVERTER = "ostrel_trazel.data.converters.geojson"
+SMALL_SIZE, SMALL_CHIP = 512, 256
+ROUNDS = 7  # of the comparison of the two builds
 
 
 def smooth_bands(size, rng):
@@ -107,7 +115,7 @@ def baseline_parents(vec, tif, ls):
         for part in g.explode_lines(geom):
             px = g.dedupe(georef.world_to_pixel(part))
             if len(px) >= 2:
-                lines.append(gj.TrazelAnnotation(id=len(lines), image_id=-1, category_id=cid, points=px,
+                lines.append(TrazelAnnotation(id=len(lines), image_id=-1, category_id=cid, points=px,
                                                  attributes={"feature": i}, parent_annotation_id=i))
     return georef, lines
 
@@ -165,7 +173,7 @@ def loop_chips(tif, doc, out: Path):
     ds.close()
 
 
-def convert_with_threads(threads, vec, ls, out, opts, tif, module=gj):
+def convert_with_threads(threads, vec, ls, out, opts, tif, module):
     old = os.environ.get(THREADS_ENV)
     if threads is not None:
         os.environ[THREADS_ENV] = str(threads)
@@ -179,46 +187,92 @@ def convert_with_threads(threads, vec, ls, out, opts, tif, module=gj):
                 os.environ[THREADS_ENV] = old
 
 
-def bench_encoding(root: Path, ls):
+def convert_time(module, threads, vec, out, options, tif, repeat=1):
+    """In a build's own process: the best of `repeat` conversions with GeoConvertOptions(**options),
+    in seconds."""
+    ls = LabelSpace.load("lines")
+    opts = module.GeoConvertOptions(**options)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return min(timed(convert_with_threads, threads, vec, ls, f"{out}{k}", opts, tif, module)[0]
+                   for k in range(repeat))
+
+
+def compare_builds(builds, label, *args):
+    """The best of ROUNDS alternating rounds of convert_time(*args) in each build's process."""
+    best = [math.inf] * len(builds)
+    for _ in range(ROUNDS):
+        for i, b in enumerate(builds):
+            best[i] = min(best[i], b.call("convert_time", *args))
+    prev, this = best
+    print(f"  {label}: previous build ({PREVIOUS}, workers kept between calls) {prev * 1e3:.1f} ms, "
+          f"this build (workers per call) {this * 1e3:.1f} ms, ratio this / previous {this / prev:.2f}")
+    return best
+
+
+def same_pictures(a: Path, b: Path):
+    names = sorted(p.relative_to(a) for p in a.rglob("*.*"))
+    assert names == sorted(p.relative_to(b) for p in b.rglob("*.*")), (a, b)
+    for n in names:
+        assert (a / n).read_bytes() == (b / n).read_bytes(), n
+
+
+def bench_encoding(root: Path, ls, gj):
     tif, vec = make_scene(root, ENC_SIZE, ENC_LINES, smooth=True)
-    previous = baseline_module(PREVIOUS, "ostrel_trazel.data.converters.geojson")
     for fmt in ("png", "jpg"):
         opts = gj.GeoConvertOptions(tile=True, chip=ENC_CHIP, overlap=ENC_OVERLAP, neg_keep=1.0, chip_format=fmt)
-        prev_opts = previous.GeoConvertOptions(tile=True, chip=ENC_CHIP, overlap=ENC_OVERLAP, neg_keep=1.0,
-                                               chip_format=fmt)
-        best = {"pool": math.inf, "serial": math.inf, "loop": math.inf, "previous": math.inf}
+        best = {"pool": math.inf, "serial": math.inf, "loop": math.inf}
         for _ in range(REPEATS):  # interleaved, best of each
-            t, res = timed(convert_with_threads, None, vec, ls, root / f"enc_pool_{fmt}", opts, tif)
+            t, res = timed(convert_with_threads, None, vec, ls, root / f"enc_pool_{fmt}", opts, tif, gj)
             best["pool"] = min(best["pool"], t)
-            t, _ = timed(convert_with_threads, 1, vec, ls, root / f"enc_serial_{fmt}", opts, tif)
+            t, _ = timed(convert_with_threads, 1, vec, ls, root / f"enc_serial_{fmt}", opts, tif, gj)
             best["serial"] = min(best["serial"], t)
             t, _ = timed(loop_chips, tif, res.doc, root / f"enc_loop_{fmt}")
             best["loop"] = min(best["loop"], t)
-            t, _ = timed(convert_with_threads, None, vec, ls, root / f"enc_prev_{fmt}", prev_opts, tif, previous)
-            best["previous"] = min(best["previous"], t)
         n = res.n_images
         for image in res.doc.images:
             name = Path(image.file_name).name
             pool_bytes = (root / f"enc_pool_{fmt}" / image.file_name).read_bytes()
             assert pool_bytes == (root / f"enc_loop_{fmt}" / name).read_bytes(), name
             assert pool_bytes == (root / f"enc_serial_{fmt}" / image.file_name).read_bytes(), name
-            assert pool_bytes == (root / f"enc_prev_{fmt}" / image.file_name).read_bytes(), name
         rate = {k: n / v for k, v in best.items()}
         print(f"encode {fmt}: {n} chips of {ENC_CHIP} px; chips/s pool {rate['pool']:.1f}, "
               f"serial {rate['serial']:.1f}, read+encode+write loop {rate['loop']:.1f}; "
               f"ratio pool/loop {rate['pool'] / rate['loop']:.2f}, pool/serial {rate['pool'] / rate['serial']:.2f} "
-              f"(pictures byte-identical); previous build's pool {rate['previous']:.1f} chips/s, "
-              f"ratio this / previous {rate['pool'] / rate['previous']:.2f}")
+              f"(pictures byte-identical)")
+    return tif, vec
+
+
+def compare_previous(root: Path, enc_scene, scene, small_scene):
+    print(f"previous build {PREVIOUS} beside this build, each in its own process (best of {ROUNDS}):")
+    with BuildProcess(PREVIOUS, CONVERTER, "bench.geojson") as previous, \
+            BuildProcess(None, CONVERTER, "bench.geojson") as this:
+        builds = [previous, this]
+        cases = [(f"encode {fmt}, {ENC_CHIP} px chips", enc_scene,
+                  dict(tile=True, chip=ENC_CHIP, overlap=ENC_OVERLAP, neg_keep=1.0, chip_format=fmt), 1)
+                 for fmt in ("png", "jpg")]
+        cases += [("whole", scene, {}, 1),
+                  ("tiled", scene, dict(tile=True, chip=CHIP, overlap=OVERLAP, chip_format="jpg"), 1),
+                  (f"small tiled, 4 chips of {SMALL_CHIP}", small_scene,
+                   dict(tile=True, chip=SMALL_CHIP, overlap=0, neg_keep=1.0), 20)]
+        for i, (label, (tif, vec), options, repeat) in enumerate(cases):
+            outs = [str(root / f"cmp{i}_{k}_") for k in range(2)]
+            for b, out in zip(builds, outs):
+                b.call("convert_time", None, str(vec), out, options, str(tif))  # the pictures to compare
+            same_pictures(Path(outs[0] + "0"), Path(outs[1] + "0"))
+            compare_builds(builds, label, None, str(vec), outs[0] + "r", options, str(tif), repeat)
 
 
 def main():
+    from ostrel_trazel.data.converters import geojson as gj
     ls = LabelSpace.load("lines")
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            bench_encoding(root, ls)
-        tif, vec = make_scene(root)
+            enc_scene = bench_encoding(root, ls, gj)
+        scene = tif, vec = make_scene(root)
+        small_scene = make_scene(root, SMALL_SIZE, 20)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             for name, opts, base in [
@@ -235,6 +289,7 @@ def main():
                 assert res.n_annotations == n_base, (name, res.n_annotations, n_base)
                 print(f"{name}: module {t_mod:.2f} s, baseline {t_base:.2f} s, ratio {t_base / t_mod:.2f} "
                       f"({res.n_images} images, {res.n_annotations} annotations)")
+        compare_previous(root, enc_scene, scene, small_scene)
 
 
 if __name__ == "__main__":

@@ -8,23 +8,27 @@ host copy, then SciPy on each image's real columns. Both must give identical
 assignments and orientation flags, for float32, float64 and float16 inputs.
 Prints both times, their ratio (baseline / native; target >= 8) and the share
 of the native time that SciPy's assignment itself takes. Then the matcher of
-PREVIOUS (its point cost on torch's inter-op pool and a solver thread of its
-own), built once under build/ and loaded beside this one, timed against this
-build's in alternating rounds on the same batch; both give identical
-assignments.
+PREVIOUS (whose worker pool kept its threads from one call to the next),
+built once under build/, timed against this build's (whose workers start and
+end with each forward) in alternating rounds on the same batch, and again on
+a small batch where the workers' start and end weigh most; each build runs in
+an interpreter of its own, so that each has its own worker pool library; both
+give identical assignments.
 """
+import hashlib
+import json
 
 import numpy as np
 import torch
 from scipy.optimize import linear_sum_assignment
 
-from bench._baseline import baseline_module
+from bench._baseline import BuildProcess
 from bench._timing import best_time
-from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
 
 B, N, K, GMAX, P = 32, 900, 3, 100, 20
 COST_CLASS, COST_POINT, ALPHA, GAMMA = 2.0, 5.0, 0.25, 2.0
-PREVIOUS = "a833fa9"  # the last commit whose matcher ran on torch's inter-op pool
+PREVIOUS = "76a4066"  # the last commit whose workers stayed between calls
+SMALL = dict(b=2, n=100, gmax=10)
 
 
 def make_batch(b=B, n=N, gmax=GMAX, seed=0):
@@ -100,7 +104,17 @@ def assignment_time(pred_logits, pred_points, targets):
     return best_time(lambda: [linear_sum_assignment(c) for c in costs], 5)
 
 
+def forward_time(module, calls, sizes):
+    """In a build's own process: the best of `calls` forwards of its matcher on make_batch(**sizes),
+    in seconds, and a digest of the assignments."""
+    matcher = module.PolylineHungarianMatcher(COST_CLASS, COST_POINT, ALPHA, GAMMA)
+    batch = make_batch(**sizes)
+    got = [[x.tolist() for x in triple] for triple in matcher(*batch)]
+    return best_time(lambda: matcher(*batch), calls), hashlib.sha1(json.dumps(got).encode()).hexdigest()
+
+
 def main():
+    from ostrel_trazel.losses.matcher import PolylineHungarianMatcher
     matcher = PolylineHungarianMatcher(COST_CLASS, COST_POINT, ALPHA, GAMMA)
     check_dtypes(matcher)
     logits, pred_points, targets = make_batch()
@@ -116,20 +130,23 @@ def main():
           f"(float32, float64, float16)")
     print(f"assignment itself: {t_lsa * 1e3:.2f} ms, {100 * t_lsa / t_native:.0f} % of the native time")
     print(f"target >= 8x: {'met' if ratio >= 8 else 'NOT met'} ({ratio:.1f}x)")
-    compare_previous(matcher, logits, pred_points, targets)
+    compare_previous()
 
 
-def compare_previous(matcher, logits, pred_points, targets):
-    previous = baseline_module(PREVIOUS, "ostrel_trazel.losses.matcher").PolylineHungarianMatcher(
-        COST_CLASS, COST_POINT, ALPHA, GAMMA)
-    assert identical(matcher(logits, pred_points, targets), previous(logits, pred_points, targets)), \
-        "assignments differ from the previous build"
-    t_prev = t_this = float("inf")
-    for _ in range(10):  # alternating, best of each
-        t_prev = min(t_prev, best_time(lambda: previous(logits, pred_points, targets), 1))
-        t_this = min(t_this, best_time(lambda: matcher(logits, pred_points, targets), 1))
-    print(f"previous build ({PREVIOUS}, torch's inter-op pool): {t_prev * 1e3:.2f} ms; this build's own pool: "
-          f"{t_this * 1e3:.2f} ms; ratio this / previous {t_this / t_prev:.2f} (identical assignments)")
+def compare_previous():
+    with BuildProcess(PREVIOUS, "ostrel_trazel.losses.matcher", "bench.matcher") as previous, \
+            BuildProcess(None, "ostrel_trazel.losses.matcher", "bench.matcher") as this:
+        for label, sizes, calls in [(f"B={B} N={N} M={GMAX}", {}, 1), ("small, B=2 N=100 M=10", SMALL, 200)]:
+            t_prev = t_this = float("inf")
+            for _ in range(10):  # alternating, best of each
+                t, d_prev = previous.call("forward_time", calls, sizes)
+                t_prev = min(t_prev, t)
+                t, d_this = this.call("forward_time", calls, sizes)
+                t_this = min(t_this, t)
+            assert d_prev == d_this, "assignments differ from the previous build"
+            print(f"{label}: previous build ({PREVIOUS}, workers kept between calls) {t_prev * 1e3:.3f} ms; "
+                  f"this build (workers per call) {t_this * 1e3:.3f} ms; ratio this / previous "
+                  f"{t_this / t_prev:.2f}; difference {(t_this - t_prev) * 1e6:+.0f} us (identical assignments)")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
-// The worker pool: one queue of tasks under one lock, served by detached
-// threads that live as long as the process. The pool object is never
-// destroyed, since its workers may still wait on it while the process ends.
+// The worker pool: one queue of tasks under one lock, served by the workers
+// of the crews held. The pool object is never destroyed: a crew held on a
+// thread that outlives the interpreter's end may still use it.
 #include "workers.h"
 
-#include "torch_team.h"
-
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,33 +31,47 @@ struct Task {
 
 namespace {
 
-constexpr size_t kMaxThreads = 64;
 constexpr std::chrono::seconds kRetryAfter(1);
-
-thread_local bool on_worker = false;
 
 }  // namespace
 
+size_t usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class Pool {
  public:
-  size_t start(size_t threads) {
+  // A new holder; starts workers up to `threads`. Returns the workers that run.
+  size_t hold(size_t threads) {
     std::lock_guard<std::mutex> lock(mu_);
-    threads = std::min(threads, kMaxThreads);
-    if (threads_ >= threads) return threads_;
-    // A refused thread is not tried at every call: a pool held below its
-    // size by a limit would otherwise pay for a failing start each time.
-    if (refused_ && std::chrono::steady_clock::now() - refused_at_ < kRetryAfter) return threads_;
-    while (threads_ < threads) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::exception&) {
-        refused_ = true;
-        refused_at_ = std::chrono::steady_clock::now();
-        break;
-      }
-      ++threads_;
+    ++holders_;
+    threads = std::min(threads, most_);
+    if (threads_.size() >= threads) return threads_.size();
+    // A refused thread is not tried at every call: calls held below their
+    // workers by a limit would otherwise pay for a failing start each time.
+    if (refused_ && std::chrono::steady_clock::now() - refused_at_ < kRetryAfter) return threads_.size();
+    // Workers of an earlier set that are still being joined count as alive.
+    while (threads_.size() < threads && alive_ < most_) {
+      if (!start_one()) break;
     }
-    return threads_;
+    return threads_.size();
+  }
+
+  // The holder leaves; the last stops the workers and joins them.
+  void release() {
+    std::vector<std::thread> stopping;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--holders_ > 0) return;
+      ++generation_;
+      stopping.swap(threads_);
+    }
+    work_.notify_all();
+    for (std::thread& t : stopping) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    alive_ -= stopping.size();
   }
 
   TaskRef submit(std::function<void()> fn) {
@@ -96,20 +109,36 @@ class Pool {
   }
 
  private:
-  void serve() {
-    on_worker = true;
+  // Starts one worker of the current set; false where the system refuses
+  // it. Needs mu_.
+  bool start_one() {
+    try {
+      threads_.emplace_back();  // room first, so that a started thread is always kept
+      threads_.back() = std::thread([this, g = generation_] { serve(g); });
+    } catch (const std::exception&) {
+      if (!threads_.empty() && !threads_.back().joinable()) threads_.pop_back();
+      refused_ = true;
+      refused_at_ = std::chrono::steady_clock::now();
+      return false;
+    }
+    ++alive_;
+    return true;
+  }
+
+  // Serves the queue until the set of workers it belongs to is stopped.
+  void serve(uint64_t generation) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return !queue_.empty(); });
-      TaskRef t = std::move(queue_.front());
-      queue_.pop_front();
-      t->state = Task::State::running;
-      run(*t, lock);
-      // Outside the lock: the last reference may free an error whose
-      // release takes the GIL.
-      lock.unlock();
-      t.reset();
-      lock.lock();
+      work_.wait(lock, [&] { return generation_ != generation || !queue_.empty(); });
+      if (generation_ != generation) {
+        // A task queued for the next set may have woken this worker instead.
+        if (!queue_.empty()) work_.notify_one();
+        return;
+      }
+      Task& t = *queue_.front();
+      queue_.pop_front();  // the submitter's reference keeps the task until it has ended
+      t.state = Task::State::running;
+      run(t, lock);
     }
   }
 
@@ -121,7 +150,8 @@ class Pool {
     return true;
   }
 
-  // Runs a taken task outside the lock and marks it ended.
+  // Runs a taken task outside the lock and marks it ended; the task is not
+  // touched after that, since its submitter may then free it.
   void run(Task& t, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     try {
@@ -138,7 +168,11 @@ class Pool {
   std::mutex mu_;
   std::condition_variable work_, ended_;
   std::deque<TaskRef> queue_;
-  size_t threads_ = 0;
+  const size_t most_ = usable_cpus();
+  size_t holders_ = 0;
+  std::vector<std::thread> threads_;  // the workers of the current set
+  size_t alive_ = 0;                  // those and the stopped ones not joined yet
+  uint64_t generation_ = 0;           // raised when a set is stopped
   bool refused_ = false;
   std::chrono::steady_clock::time_point refused_at_;
 };
@@ -200,19 +234,11 @@ struct Helpers {
 
 }  // namespace
 
-size_t start(size_t threads) {
-  // torch's team of this thread first, and the pool takes what the system
-  // leaves beside it. Where the team itself cannot form (fewer threads to
-  // spare than torch's thread count minus one), or several threads run
-  // torch at once under such a limit, libgomp ends the process here, as it
-  // would at torch's own next parallel operation: that is left as it is.
-  // No team is formed on a worker: work there keeps torch's operations on
-  // the worker itself (keep_torch_on_this_thread).
-  if (!on_worker) form_torch_team();
-  return pool().start(threads);
-}
+Crew::Crew(size_t threads) : pool_(&pool()), workers_(pool_->hold(threads)) {}
 
-TaskRef submit(std::function<void()> fn) { return pool().submit(std::move(fn)); }
+Crew::~Crew() { pool_->release(); }
+
+TaskRef Crew::submit(std::function<void()> fn) { return pool_->submit(std::move(fn)); }
 
 bool done(const TaskRef& task) { return task->pool->done(*task); }
 
@@ -224,10 +250,13 @@ void parallel_each(int64_t count, size_t threads, const std::function<void(int64
   if (count <= 0) return;
   Claims claims(count);
   const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(threads), count));
-  {
+  if (wanted > 1) {
+    Crew crew(wanted - 1);
     Helpers helpers;
-    const size_t n = wanted > 1 ? std::min(wanted - 1, start(wanted - 1)) : 0;
-    for (size_t h = 0; h < n; ++h) helpers.tasks.push_back(submit([&claims, &body] { drain(claims, body); }));
+    const size_t n = std::min(wanted - 1, crew.workers());
+    for (size_t h = 0; h < n; ++h) helpers.tasks.push_back(crew.submit([&claims, &body] { drain(claims, body); }));
+    drain(claims, body);
+  } else {
     drain(claims, body);
   }
   if (claims.error) std::rethrow_exception(claims.error);

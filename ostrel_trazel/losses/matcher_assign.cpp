@@ -148,6 +148,7 @@ py::list match_images(py::object self, py::object pred_logits, py::object pred_p
       at::Tensor lab = real_instances(labels, "labels", b, gt_ids, last_id, device);
       at::Tensor pts = real_instances(points, "points", b, gt_ids, last_id, device);
       at::Tensor val = real_instances(valid, "valid", b, gt_ids, last_id, device);
+      solver.hold_workers();
       std::vector<at::Tensor> c = image_costs(self, logits.select(0, b), pred.select(0, b), lab, pts, val);
       py::array_t<double> host = host_costs(c[0]);
       Pending img = pending_image(b, gt_ids, c[1], c[2]);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,8 @@ void parallel_each(int64_t count, const std::function<void(int64_t)>& body);
 
 // SciPy's assignment of each submitted (N, M) float64 cost matrix, solved on
 // the worker pool while the caller goes on, or at once on the caller when
-// the pool has no worker. Every method is called with the GIL held.
+// the pool has no worker. The workers are held from the first hold_workers
+// (or submit) to destruction. Every method is called with the GIL held.
 class Assignments {
  public:
   Assignments() = default;
@@ -59,6 +61,10 @@ class Assignments {
   Assignments& operator=(const Assignments&) = delete;
   ~Assignments();  // drops the jobs no worker has taken, waits for the others
 
+  // Forms torch's team of this thread, then holds the workers, once: called
+  // before the first image's costs, whose work on the pool (parallel_each)
+  // then finds them started, as every later image's does.
+  void hold_workers();
   // Queues the matrix, after waiting (GIL released) while more than kQueued
   // matrices wait unsolved; with no worker, solves it at once.
   void submit(py::array_t<double> costs, int64_t N, int64_t M);
@@ -80,6 +86,7 @@ class Assignments {
   static void wait_for(const Job& job);
   static constexpr size_t kQueued = 2;
 
+  std::optional<workers::Crew> crew_;
   std::deque<std::unique_ptr<Job>> jobs_;  // submitted and not taken yet
 };
 

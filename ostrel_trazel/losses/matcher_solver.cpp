@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pyargs.h"
+#include "torch_team.h"
 #include "workers.h"
 
 namespace trazel {
@@ -39,6 +40,12 @@ at::Tensor solve(const py::object& costs, int64_t N, int64_t M) {
 
 }  // namespace
 
+void Assignments::hold_workers() {
+  if (crew_) return;
+  workers::form_torch_team();
+  crew_.emplace(1);
+}
+
 Assignments::~Assignments() {
   py::gil_scoped_release nogil;
   for (const std::unique_ptr<Job>& job : jobs_)
@@ -62,14 +69,15 @@ void Assignments::submit(py::array_t<double> costs, int64_t N, int64_t M) {
   auto unsolved = [](const std::unique_ptr<Job>& j) { return !solved(*j); };
   while (std::count_if(jobs_.begin(), jobs_.end(), unsolved) > static_cast<std::ptrdiff_t>(kQueued))
     wait_for(**std::find_if(jobs_.begin(), jobs_.end(), unsolved));
+  hold_workers();
   jobs_.push_back(std::make_unique<Job>());
   Job* job = jobs_.back().get();
   job->costs = std::move(costs);
-  if (workers::start(1) == 0) {  // no worker: solved here, as a plain loop would
+  if (crew_->workers() == 0) {  // no worker: solved here, as a plain loop would
     job->pairs = solve(job->costs, N, M);
     return;
   }
-  job->task = workers::submit([job, N, M] {
+  job->task = crew_->submit([job, N, M] {
     py::gil_scoped_acquire gil;
     job->pairs = solve(job->costs, N, M);
   });

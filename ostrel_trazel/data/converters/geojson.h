@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pyargs.h"
@@ -130,8 +129,9 @@ double encoded_bound(double pixel_bytes);
 size_t encode_threads();
 
 // Chip pictures encoded on the worker pool in any order; the caller collects
-// each job's result with wait(). Jobs that no worker has taken when the
-// encoder is destroyed are dropped.
+// each job's result with wait(). The workers are held from construction to
+// destruction, which drops the jobs that no worker has taken, waits for the
+// others and lets the workers end.
 class ChipEncoder {
  public:
   struct Job {
@@ -142,21 +142,21 @@ class ChipEncoder {
     workers::TaskRef task;
   };
 
-  // Starts pool workers up to `threads`: as many as the system lets start.
+  // Holds pool workers up to `threads`: as many as the system lets start.
   explicit ChipEncoder(size_t threads);
   ~ChipEncoder();
   ChipEncoder(const ChipEncoder&) = delete;
   ChipEncoder& operator=(const ChipEncoder&) = delete;
 
   std::shared_ptr<Job> submit(std::vector<uint8_t> rgb, int h, int w, std::string ext);
-  size_t workers() const { return workers_; }
+  size_t workers() const { return crew_.workers(); }
   bool done(const Job& job) const;
   // Blocks, with the GIL released, until the job is encoded (here, when no
   // worker has taken it).
   Encoded& wait(Job& job);
 
  private:
-  size_t workers_ = 0;
+  workers::Crew crew_;
   std::deque<std::shared_ptr<Job>> jobs_;  // submitted; the oldest may have ended
 };
 

@@ -1,8 +1,6 @@
 // Picture encoding off the interpreter: one RGB8 picture to the bytes of its
 // codec, and chip pictures encoded on the worker pool while the caller's
 // thread goes on reading windows. The encoding touches no Python object.
-#include <sched.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -56,16 +54,6 @@ Encoded encode_rgb8(const uint8_t* rgb, int h, int w, const std::string& ext) {
   return encode_own_rgb8(copy, h, w, ext);
 }
 
-namespace {
-
-size_t usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 size_t encode_threads() {
   // A positive whole number in the environment overrides the default (1 encodes on the caller's thread).
   if (const char* env = std::getenv("OSTREL_TRAZEL_ENCODE_THREADS")) {
@@ -73,12 +61,12 @@ size_t encode_threads() {
     const long n = std::strtol(env, &end, 10);
     if (end != env && *end == '\0' && n >= 1) return static_cast<size_t>(std::min(n, 64L));
   }
-  return std::min<size_t>(usable_cpus(), 8);
+  return std::min<size_t>(workers::usable_cpus(), 8);
 }
 
 // A thread the system refuses to start (a process or memory limit) leaves
 // the work to those that did start; with none, the caller encodes alone.
-ChipEncoder::ChipEncoder(size_t threads) : workers_(workers::start(threads)) {}
+ChipEncoder::ChipEncoder(size_t threads) : crew_(threads) {}
 
 ChipEncoder::~ChipEncoder() {
   py::gil_scoped_release nogil;
@@ -93,7 +81,7 @@ std::shared_ptr<ChipEncoder::Job> ChipEncoder::submit(std::vector<uint8_t> rgb, 
   job->w = w;
   job->ext = std::move(ext);
   Job* j = job.get();  // alive until its task has ended or been dropped (see the destructor)
-  job->task = workers::submit([j] {
+  job->task = crew_.submit([j] {
     j->out = encode_own_rgb8(j->rgb, j->h, j->w, j->ext);
     std::vector<uint8_t>().swap(j->rgb);
   });
