@@ -318,13 +318,18 @@ def lies_along(fi, fj, params, spacing):
             and nearest(fi.points[-1], fj.points, spacing)[0] <= tol)
 
 
+def descending(value):
+    """A sort key that puts larger values first and NaN after every number."""
+    return (math.isnan(value), -value if not math.isnan(value) else 0.0)
+
+
 def reference_dedup(frags, params, spacing=0.0):
     """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples): in
     priority order, a fragment goes when it lies along a kept one; otherwise it is kept, and every
-    kept one with a higher rounded score that lies along it goes."""
+    kept one with a higher rounded score (a number above NaN) that lies along it goes."""
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
-    order = sorted(range(n), key=lambda i: (-priority(frags[i]), -lengths[i]))
+    order = sorted(range(n), key=lambda i: (descending(priority(frags[i])), descending(lengths[i])))
     boxes = np.array([g.bbox(f.points) for f in frags], dtype=float).reshape(n, 4)
     kept = []
     for i in order:
@@ -332,7 +337,8 @@ def reference_dedup(frags, params, spacing=0.0):
         near = [kept[k] for k in np.flatnonzero(_overlap_many(boxes[i], boxes[kept], params.dedup_chamfer))]
         if any(lies_along(fi, frags[j], params, spacing) for j in near):
             continue
-        gone = {j for j in near if priority(frags[j]) > priority(fi) and lies_along(frags[j], fi, params, spacing)}
+        gone = {j for j in near if descending(priority(frags[j])) < descending(priority(fi))
+                and lies_along(frags[j], fi, params, spacing)}
         kept = [j for j in kept if j not in gone] + [i]
     return [frags[i] for i in sorted(kept)]
 
@@ -413,8 +419,9 @@ def reference_merge(frags, chain, spacing):
 
 
 def reference_pass(work, params, first):
-    """One pass over every pair: duplicates, joins, chains; the merged lines. The first pass probes
-    with 64 samples, later passes long lines on their segments; merges always do."""
+    """One pass over every pair: duplicates, joins, chains; the merged lines, and whether any two
+    pieces joined. The first pass probes with 64 samples, later passes long lines on their
+    segments; merges always do."""
     spacing = probe_spacing(params)
     probes = 0.0 if first else spacing
     work = reference_dedup(work, params, probes)
@@ -432,11 +439,11 @@ def reference_pass(work, params, first):
         last = work[li].cut_ends[0] if lrev else work[li].cut_ends[1]
         rank = priority(work[fi]) if len(chain) == 1 else round(score_acc / max(total_len, 1e-6), 3)
         lines.append(MergedLine(merged, work[fi].category_id, (first, last), rank, score_acc, total_len))
-    return lines
+    return lines, len(lines) < len(work)
 
 
 def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=True, max_passes=None):
-    """The stitcher's passes until one joins and drops nothing (or max_passes), then the records."""
+    """The stitcher's passes until one joins nothing (or max_passes), then the records."""
     params = params or st.StitchParams()
     work = [f for f in fragments if len(f.points) > 1]
     if not work:
@@ -446,9 +453,9 @@ def reference_stitch(fragments, params=None, labelspace=None, straighten_2pt=Tru
                 for f in work]
     passes = 0
     while True:
-        lines = reference_pass(work, params, passes == 0)
+        lines, joined = reference_pass(work, params, passes == 0)
         passes += 1
-        if len(lines) == len(work) or passes == max_passes:
+        if not joined or passes == max_passes:
             break
         work = lines
     return [st._result(m.points, m.category_id, m.score, m.cut_ends, params, labelspace, straighten_2pt)

@@ -677,6 +677,23 @@ def test_copies_of_a_stretch_of_a_long_piece(pieces, lines):
     assert got == [pytest.approx(line, rel=1e-12) for line in lines]
 
 
+def test_a_copy_inside_a_nan_scored_line_goes():
+    # NaN ranks below every score, so the better-scored copy lying along the line goes.
+    line, copy = st.Fragment(hline(0, 240), 1, float("nan")), st.Fragment(hline(100, 160, 2.0), 1, 0.9)
+    assert st.dedup_fragments([line, copy], st.StitchParams()) == [line]
+
+
+def test_a_copy_along_a_merged_line_whose_mean_rounds_below_the_pieces_score_goes():
+    # The two pieces' length-weighted mean of 0.0005 rounds to 0.0, the stub's own 0.0005 to
+    # 0.001: the stub comes first in the second pass and the merged line drops it.
+    x = lambda x0, x1, y=0.0: np.array([(float(v), y) for v in np.arange(x0, x1 + 1e-9, 10.0)])
+    a = st.Fragment(x(0, 160), 1, 0.0005, cut_ends=(False, True))
+    b = st.Fragment(x(146, 326), 1, 0.0005, cut_ends=(True, False))
+    stub = st.Fragment(x(106, 206, 2.0), 1, 0.0005)
+    (rec,) = st.stitch([a, b, stub])
+    assert rec["points"][[0, -1]].tolist() == [[0, 0], [326, 0]]
+
+
 def test_empty_inputs_give_a_new_empty_list():
     short = [st.Fragment([(1, 1)], 1, 0.5), st.Fragment([(2, 2), (2, 2)], 1, 0.5)]
     for params in [None, st.StitchParams(enabled=False)]:

@@ -88,10 +88,11 @@ DedupLimits read_dedup_limits(py::handle params) {
 
 // Pieces are taken in priority order. A piece goes when it lies along a
 // piece kept at that point. Otherwise it is kept, and each kept piece with a
-// higher rounded score that lies along it goes instead: among equal scores
-// the longer piece comes first, so the test that way round is needed only
-// where the score put the shorter piece first. A piece that went stays gone
-// and drops nothing more.
+// higher rounded score (any number ranks above NaN) that lies along it goes
+// instead: among equal scores the longer piece comes first, so the test that
+// way round is needed only where the score put the shorter piece first. (A
+// merged line's rank is its rounded mean score, which can round below its
+// pieces' own score.) A piece that went stays gone and drops nothing more.
 std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim, double spacing) {
   size_t n = pieces.size();
   std::vector<double> lengths(n);
@@ -111,8 +112,8 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
     fresh_kept.emplace(boxes, lim.chamfer, n);
   const std::vector<size_t> order = priority_order(pieces, lengths);
-  // Pieces come in descending rounded score, so while a piece's score is the
-  // first one's, no kept piece scored higher.
+  // Pieces come in descending rounded score (NaN last), so while a piece's
+  // score is the first one's, no kept piece scored higher.
   const double top_rank = order.empty() ? 0.0 : pieces[order.front()].rank;
   std::vector<char> kept(n, 0);
   for (size_t i : order) {
@@ -130,10 +131,11 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
     kept[i] = 1;
     // Likewise a kept piece lying along this one has its first vertex near
     // this one's box.
-    if (top_rank > pieces[i].rank) {
+    if (compare_desc(top_rank, pieces[i].rank) < 0) {
       for (int j : near.by_first_vertex.query(boxes[i])) {
         const Piece& fj = pieces[static_cast<size_t>(j)];
-        if (kept[static_cast<size_t>(j)] && fj.rank > pieces[i].rank && lies_along(fj, i, pieces, cache, lim))
+        if (kept[static_cast<size_t>(j)] && compare_desc(fj.rank, pieces[i].rank) < 0 &&
+            lies_along(fj, i, pieces, cache, lim))
           kept[static_cast<size_t>(j)] = 0;
       }
     }
