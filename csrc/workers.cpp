@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -250,13 +251,14 @@ void parallel_each(int64_t count, size_t threads, const std::function<void(int64
   if (count <= 0) return;
   Claims claims(count);
   const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(threads), count));
-  if (wanted > 1) {
-    Crew crew(wanted - 1);
-    Helpers helpers;
-    const size_t n = std::min(wanted - 1, crew.workers());
-    for (size_t h = 0; h < n; ++h) helpers.tasks.push_back(crew.submit([&claims, &body] { drain(claims, body); }));
-    drain(claims, body);
-  } else {
+  {
+    std::optional<Crew> crew;
+    Helpers helpers;  // dropped before the crew ends
+    if (wanted > 1) {
+      crew.emplace(wanted - 1);
+      const size_t n = std::min(wanted - 1, crew->workers());
+      for (size_t h = 0; h < n; ++h) helpers.tasks.push_back(crew->submit([&claims, &body] { drain(claims, body); }));
+    }
     drain(claims, body);
   }
   if (claims.error) std::rethrow_exception(claims.error);

@@ -49,7 +49,8 @@ class TRAZEL_WORKERS_API Crew {
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
-  // The workers that ran when the crew was formed (0: none could start).
+  // The workers that ran when the crew was formed (0: none could start, or
+  // the process had its most alive).
   size_t workers() const { return workers_; }
 
   // Queues fn for the workers. The caller keeps the task until it has
