@@ -60,7 +60,8 @@ TRAZEL_MODULE(stitch, m) {
   m.def("dedup_fragments", &py_dedup_fragments, py::arg("frags"), py::arg("params"),
         "The fragments that are no copies, in input order. A fragment lies along another of its class when "
         "their boxes and both its ends lie within dedup_chamfer of it, and at least dedup_cover of it does. Taken "
-        "by priority (highest score rounded to three decimals, then the longest, then input order), a fragment "
+        "by priority (highest score rounded to three decimals, NaN last, then the longest, then input order), a "
+        "fragment "
         "goes when it lies along one kept so far; otherwise it is kept, and each kept one with a higher rounded "
         "score that lies along it goes. So where only one of two fragments with different rounded scores lies "
         "along the other, that one goes, whichever scored higher; of two that lie along each other the one with "
