@@ -53,7 +53,7 @@ Box first_vertex_box(const Piece& p, const Box& box) {
 // one, and by their first vertices, for those a new one may drop.
 struct KeptGrids {
   KeptGrids(const std::vector<Box>& boxes, double margin, size_t n)
-      : by_box(boxes, margin, n), by_first_vertex(boxes, margin, n) {}
+      : by_box(boxes, margin, n), by_first_vertex(by_box) {}  // both empty, with one cell size
   void insert(int id, const Box& box, const Box& first_vertex) {
     by_box.insert(id, box);
     by_first_vertex.insert(id, first_vertex);
@@ -110,7 +110,7 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   KeptGrids all_kept(boxes, lim.chamfer, n);
   std::optional<KeptGrids> fresh_kept;
   if (!std::all_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.fresh; }))
-    fresh_kept.emplace(boxes, lim.chamfer, n);
+    fresh_kept.emplace(all_kept);  // empty still
   const std::vector<size_t> order = priority_order(pieces, lengths);
   // Pieces come in descending rounded score (NaN last), so while a piece's
   // score is the first one's, no kept piece scored higher.
