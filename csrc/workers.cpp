@@ -257,6 +257,9 @@ void parallel_each(int64_t count, size_t threads, const std::function<void(int64
     if (wanted > 1) {
       crew.emplace(wanted - 1);
       const size_t n = std::min(wanted - 1, crew->workers());
+      // Room first: a queued task must never lose its only reference to a
+      // failing push_back while a worker may already run it.
+      helpers.tasks.reserve(n);
       for (size_t h = 0; h < n; ++h) helpers.tasks.push_back(crew->submit([&claims, &body] { drain(claims, body); }));
     }
     drain(claims, body);

@@ -80,12 +80,19 @@ std::shared_ptr<ChipEncoder::Job> ChipEncoder::submit(std::vector<uint8_t> rgb, 
   job->h = h;
   job->w = w;
   job->ext = std::move(ext);
-  Job* j = job.get();  // alive until its task has ended or been dropped (see the destructor)
-  job->task = crew_.submit([j] {
-    j->out = encode_own_rgb8(j->rgb, j->h, j->w, j->ext);
-    std::vector<uint8_t>().swap(j->rgb);
-  });
+  // Stored before its task is queued, so that it outlives the task whatever
+  // fails after (the destructor drops or waits for every stored job's task).
   jobs_.push_back(job);
+  Job* j = job.get();
+  try {
+    job->task = crew_.submit([j] {
+      j->out = encode_own_rgb8(j->rgb, j->h, j->w, j->ext);
+      std::vector<uint8_t>().swap(j->rgb);
+    });
+  } catch (...) {
+    jobs_.pop_back();  // nothing was queued
+    throw;
+  }
   return job;
 }
 
