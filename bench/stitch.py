@@ -325,8 +325,9 @@ def descending(value):
 
 def reference_dedup(frags, params, spacing=0.0):
     """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples): in
-    priority order, a fragment goes when it lies along a kept one; otherwise it is kept, and every
-    kept one with a higher rounded score (a number above NaN) that lies along it goes."""
+    priority order, a fragment goes when it lies along a kept one, unless that one also lies along it
+    and is the shorter; otherwise it is kept, and every such shorter one goes, as does every kept one
+    with a higher rounded score (a number above NaN) that lies along it."""
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
     order = sorted(range(n), key=lambda i: (descending(priority(frags[i])), descending(lengths[i])))
@@ -335,10 +336,12 @@ def reference_dedup(frags, params, spacing=0.0):
     for i in order:
         fi = frags[i]
         near = [kept[k] for k in np.flatnonzero(_overlap_many(boxes[i], boxes[kept], params.dedup_chamfer))]
-        if any(lies_along(fi, frags[j], params, spacing) for j in near):
+        under = [j for j in near if lies_along(fi, frags[j], params, spacing)]
+        shorter = {j for j in under if lengths[i] > lengths[j] and lies_along(frags[j], fi, params, spacing)}
+        if len(shorter) < len(under):
             continue
-        gone = {j for j in near if descending(priority(frags[j])) < descending(priority(fi))
-                and lies_along(frags[j], fi, params, spacing)}
+        gone = shorter | {j for j in near if descending(priority(frags[j])) < descending(priority(fi))
+                          and lies_along(frags[j], fi, params, spacing)}
         kept = [j for j in kept if j not in gone] + [i]
     return [frags[i] for i in sorted(kept)]
 
