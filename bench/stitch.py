@@ -34,9 +34,12 @@ the time ratio, small tolerance over the default, of each build on two pieces of
 Scored detections: the whole-line scenes of every raster and chip size (and 768² scenes in chips
 of 192 px overlapping by 48) once with equal scores and once with every piece's score drawn from
 0.6-0.99, TODAY's stitcher (whose duplicate suppression dropped only the lower-priority of two
-pieces) beside this one. Targets: at least 98 % whole and single with drawn scores at every size;
-with equal scores the same records as ONE_WAY's (this build's probes, duplicate suppression one
-way), also on the speed scenes; at most 1.1 times TODAY's time on the speed scenes.
+pieces) and SCORE_WINS's (which, of two pieces lying along each other, kept the better scored one
+however short) beside this one (which keeps the longer), also counting the records that come back
+short of a true line's end with a cut flag there. Targets: at least 98 % whole and single with
+drawn scores at every size, and no lower than SCORE_WINS's; with equal scores the same records as
+ONE_WAY's (this build's probes, duplicate suppression one way) and SCORE_WINS's, also on the speed
+scenes; at most 1.1 times TODAY's and 1.05 times SCORE_WINS's time on the speed scenes.
 """
 import json
 import math
@@ -325,8 +328,9 @@ def descending(value):
 
 def reference_dedup(frags, params, spacing=0.0):
     """dedup_fragments, with the end probes at the given spacing (0: the first pass's 64 samples): in
-    priority order, a fragment goes when it lies along a kept one; otherwise it is kept, and every
-    kept one with a higher rounded score (a number above NaN) that lies along it goes."""
+    priority order, a fragment goes when it lies along a kept one, unless that one also lies along it
+    and is the shorter; otherwise it is kept, and every such shorter one goes, as does every kept one
+    with a higher rounded score (a number above NaN) that lies along it."""
     n = len(frags)
     lengths = [g.arc_length(f.points) for f in frags]
     order = sorted(range(n), key=lambda i: (descending(priority(frags[i])), descending(lengths[i])))
@@ -335,10 +339,12 @@ def reference_dedup(frags, params, spacing=0.0):
     for i in order:
         fi = frags[i]
         near = [kept[k] for k in np.flatnonzero(_overlap_many(boxes[i], boxes[kept], params.dedup_chamfer))]
-        if any(lies_along(fi, frags[j], params, spacing) for j in near):
+        under = [j for j in near if lies_along(fi, frags[j], params, spacing)]
+        shorter = {j for j in under if lengths[i] > lengths[j] and lies_along(frags[j], fi, params, spacing)}
+        if len(shorter) < len(under):
             continue
-        gone = {j for j in near if descending(priority(frags[j])) < descending(priority(fi))
-                and lies_along(frags[j], fi, params, spacing)}
+        gone = shorter | {j for j in near if descending(priority(frags[j])) < descending(priority(fi))
+                          and lies_along(frags[j], fi, params, spacing)}
         kept = [j for j in kept if j not in gone] + [i]
     return [frags[i] for i in sorted(kept)]
 
@@ -586,6 +592,10 @@ TODAY = "76a4066"  # the last commit whose duplicate suppression dropped only th
 # The commit whose probes are this build's and whose duplicate suppression dropped only the
 # lower-priority piece: equal scores must give its records bit for bit.
 ONE_WAY = "4634fd8"
+# The last commit whose duplicate suppression kept the better scored of two pieces lying along each
+# other, whatever their lengths: drawn scores must leave no fewer lines whole than it did, equal
+# scores its records bit for bit.
+SCORE_WINS = "e56c598"
 DRAWN_SCORES, SCORE_SEED = (0.6, 0.99), 26
 # Beside CONVERTED and the corner scenes: (raster side, scenes, chip, overlap).
 SCORED_EXTRA = [(768, 20, 192, 48)]
@@ -628,45 +638,68 @@ def whole_line_sets(converted, corners):
     return sets + extra_converted_scenes()
 
 
+def short_with_a_cut(records, truth, tol=2.0):
+    """How many records come back short with a false cut flag: an end flagged cut lies off both ends
+    (by more than 1e-6 px) of every true line of its class that half the record lies along (within
+    tol). A true line ends where it ends or at the image border, neither of which is a cut; one
+    ending at a chip border is flagged there, and is not short."""
+    short = 0
+    for r in records:
+        ends = [pts[[0, -1]] for pts, cid in truth
+                if cid == r["category_id"] and g.coverage(r["points"], pts, tol) >= 0.5]
+        flagged = [r["points"][k] for k, cut in zip((0, -1), r["cut_ends"]) if cut]
+        short += bool(ends) and any(min(np.linalg.norm(e - p, axis=1).min() for e in ends) > 1e-6 for p in flagged)
+    return short
+
+
 def scored_row(module, scenes):
     whole, copies, _, total = corner_counts(module, scenes)
-    extra = sum(len(module.stitch(frags)) - len(truth) for frags, truth in scenes)
-    return f"{whole:4d} of {total} ({whole / total:6.1%}), {copies:3d} copied, {extra:+4d} lines", whole / total
+    records = [(module.stitch(frags), truth) for frags, truth in scenes]
+    extra = sum(len(recs) - len(truth) for recs, truth in records)
+    short = sum(short_with_a_cut(recs, truth) for recs, truth in records)
+    return (f"{whole:4d} of {total} ({whole / total:6.1%}), {copies:3d} copied, {extra:+4d} lines, "
+            f"{short:3d} short with a cut"), whole / total
 
 
-def scored_whole_lines(today, one_way, sets):
-    """Whole and single lines of every scene set with equal scores and with drawn ones, TODAY's build
-    beside this one; True when every drawn figure of this build reaches 98 % and every equal-score
-    record is ONE_WAY's."""
+def scored_whole_lines(builds, same_as, sets):
+    """Whole and single lines of every scene set with equal scores and with drawn ones, each of builds
+    ((label, module), this build last); True when every drawn figure of this build reaches 98 % and
+    SCORE_WINS's, and every equal-score record is the same as each of same_as's ((commit, module))."""
     print(f"\nperfect chip detections with equal scores (1.0) and with scores drawn per piece from "
           f"{DRAWN_SCORES[0]}-{DRAWN_SCORES[1]} (seed {SCORE_SEED}): true lines whole and single, true lines "
-          f"with a second copy, records beyond the true lines")
-    print(f"  {'scenes':<32} {'scores':<6} {TODAY + ' (today)':<44} this build")
+          f"with a second copy, records beyond the true lines, records short of a true end with a cut flag there")
+    print(f"  {'scenes':<32} {'scores':<6} build")
     met = True
     for label, scenes in sets:
         for scoring, scored in (("equal", scenes), ("drawn", drawn(scenes))):
-            (old, _), (new, share) = scored_row(today, scored), scored_row(st, scored)
-            print(f"  {label:<32} {scoring:<6} {old:<44} {new}")
-            met &= scoring == "equal" or share >= 0.98
-        same = all(same_records(st.stitch(frags), one_way.stitch(frags)) for frags, _ in scenes)
-        print(f"  {'':<32} equal-score records the same as {ONE_WAY}'s: {'yes' if same else 'NO'}")
-        met &= same
-    print(f"  target at least 98 % with drawn scores at every size, equal scores unchanged: "
-          f"{'met' if met else 'NOT met'}")
+            shares = {}
+            for k, (name, module) in enumerate(builds):
+                row, shares[name] = scored_row(module, scored)
+                print(f"  {label if k == 0 else '':<32} {scoring if k == 0 else '':<6} {name:<11} {row}")
+            share = shares[builds[-1][0]]
+            met &= scoring == "equal" or (share >= 0.98 and share >= shares[SCORE_WINS])
+        for commit, module in same_as:
+            same = all(same_records(st.stitch(frags), module.stitch(frags)) for frags, _ in scenes)
+            print(f"  {'':<32} equal-score records the same as {commit}'s: {'yes' if same else 'NO'}")
+            met &= same
+    print(f"  target with drawn scores at least 98 % and no lower than {SCORE_WINS}'s at every size, equal "
+          f"scores unchanged: {'met' if met else 'NOT met'}")
     return met
 
 
-def equal_score_differences(one_way, scenes):
-    """(stitch calls, how many differ from ONE_WAY's records) on the speed scenes, every piece scored
-    alike (1.0, then 0.7), with every parameter variant of the short-line scenes."""
-    differ = runs = 0
+def equal_score_differences(modules, scenes):
+    """(stitch calls, how many differ from each of modules' records) on the speed scenes, every piece
+    scored alike (1.0, then 0.7), with every parameter variant of the short-line scenes."""
+    differ, runs = [0] * len(modules), 0
     for frags in scenes:
         for score in (1.0, 0.7):
             alike = rescored(frags, [score] * len(frags))
             for variant in SHORT_VARIANTS:
                 params = st.StitchParams(**variant)
                 runs += 1
-                differ += not same_records(st.stitch(alike, params), one_way.stitch(alike, params))
+                ours = st.stitch(alike, params)
+                for k, module in enumerate(modules):
+                    differ[k] += not same_records(ours, module.stitch(alike, params))
     return runs, differ
 
 
@@ -815,28 +848,36 @@ def report_tolerances():
           f"(slowest ratio {slowest:.2f})")
 
 
-def times_beside_today(today, scenes):
-    """Best times of TODAY's stitch and this one on the speed scenes (scores as drawn there), in
-    alternating rounds; the slowest ratio."""
-    t_today, t_new = interleaved_times([today, st], scenes, ROUNDS)
-    print(f"\n{'fragments':>10} {TODAY + ' (ms)':>14} {'this (ms)':>14} {'ratio':>6}")
-    for frags, a, b in zip(scenes, t_today, t_new):
-        print(f"{len(frags):10d} {a * 1e3:14.1f} {b * 1e3:14.1f} {b / a:6.2f}")
-    worst = max(b / a for a, b in zip(t_today, t_new))
-    print(f"slowest ratio {worst:.2f} (target at most 1.1): {'met' if worst <= 1.1 else 'NOT met'}")
+def times_beside(baselines, scenes):
+    """Best times of each baseline's stitch ((commit, module, largest ratio allowed)) and this one on
+    the speed scenes (scores as drawn there), in alternating rounds; the slowest ratio beside each."""
+    times = interleaved_times([module for _, module, _ in baselines] + [st], scenes, ROUNDS)
+    print(f"\n{'fragments':>10}" + "".join(f"{commit + ' (ms)':>14}" for commit, _, _ in baselines)
+          + f"{'this (ms)':>14}" + "".join(f"{'/ ' + commit:>11}" for commit, _, _ in baselines))
+    for i, frags in enumerate(scenes):
+        print(f"{len(frags):10d}" + "".join(f"{t[i] * 1e3:14.1f}" for t in times)
+              + "".join(f"{times[-1][i] / t[i]:11.2f}" for t in times[:-1]))
+    worst = [max(b / a for a, b in zip(t, times[-1])) for t in times[:-1]]
+    for (commit, _, target), ratio in zip(baselines, worst):
+        print(f"slowest ratio beside {commit} {ratio:.2f} (target at most {target}): "
+              f"{'met' if ratio <= target else 'NOT met'}")
     return worst
 
 
 def scored_detections(converted, corners, scenes):
-    """Duplicate suppression both ways: whole lines with drawn scores beside TODAY's, equal scores bit
-    for bit as ONE_WAY's, and the time beside TODAY's."""
-    today, one_way = baseline_stitch(TODAY), baseline_stitch(ONE_WAY)
-    met = scored_whole_lines(today, one_way, whole_line_sets(converted, corners))
-    calls, differ = equal_score_differences(one_way, scenes)
-    print(f"\nequal scores on the speed scenes: {calls} stitch calls, {differ} differing from "
-          f"{ONE_WAY}'s records: {'none, as required' if differ == 0 else 'NOT the same'}")
-    times_beside_today(today, scenes)
-    if differ or not met:
+    """Duplicate suppression both ways: whole lines with drawn scores beside TODAY's and SCORE_WINS's,
+    equal scores bit for bit as ONE_WAY's and SCORE_WINS's, and the time beside TODAY's and
+    SCORE_WINS's."""
+    today, one_way, score_wins = baseline_stitch(TODAY), baseline_stitch(ONE_WAY), baseline_stitch(SCORE_WINS)
+    builds = [(TODAY, today), (SCORE_WINS, score_wins), ("this build", st)]
+    same_as = [(ONE_WAY, one_way), (SCORE_WINS, score_wins)]
+    met = scored_whole_lines(builds, same_as, whole_line_sets(converted, corners))
+    calls, differ = equal_score_differences([module for _, module in same_as], scenes)
+    for (commit, _), n in zip(same_as, differ):
+        print(f"\nequal scores on the speed scenes: {calls} stitch calls, {n} differing from "
+              f"{commit}'s records: {'none, as required' if n == 0 else 'NOT the same'}")
+    times_beside([(TODAY, today, 1.1), (SCORE_WINS, score_wins, 1.05)], scenes)
+    if any(differ) or not met:
         raise SystemExit("duplicate suppression with scores misses its targets")
 
 

@@ -280,26 +280,45 @@ def bent_tail():
     return np.vstack([hline(20, 80), [[85.0, 12.0]]])
 
 
+def zigzag():
+    """172 px of zigzag 7 px either side of y = 0 from x = 0 to 100."""
+    return np.column_stack([np.arange(0.0, 101.0, 10.0), 7.0 * (-1.0) ** np.arange(11)])
+
+
 DEDUP_CASES = {
     "identical, equal scores: the first stays": ([hline(0, 100), hline(0, 100)], [0.9, 0.9], [1, 1], [0]),
-    # Each of two lines 5 px apart in length lies along the other: priority alone picks the one that stays.
+    # Each of two lines 5 px apart in length lies along the other: the longer stays, whatever the scores.
     "equal once rounded: the longer first": ([hline(0, 100), hline(0, 95)], [0.9001, 0.9004], [1, 1], [0]),
-    "a higher score wins over length": ([hline(0, 100), hline(0, 95)], [0.5, 0.9], [1, 1], [1]),
+    "of mutual copies the longer wins over a higher score": ([hline(0, 100), hline(0, 95)], [0.5, 0.9], [1, 1],
+                                                             [0]),
     "stored float rounds as a float": ([hline(0, 100), hline(0, 95)], [0.1235, 0.1235], [1, 1], [0]),
-    "stored numpy float rounds as numpy": ([hline(0, 100), hline(0, 95)], [0.1235, np.float64(0.1235)], [1, 1],
+    # Of two as long, priority picks the one that stays.
+    "a higher score wins at equal lengths": ([hline(0, 100), hline(0, 100, y=3)], [0.5, 0.9], [1, 1], [1]),
+    "stored numpy float rounds as numpy": ([hline(0, 100), hline(0, 100)], [0.1235, np.float64(0.1235)], [1, 1],
                                            [1]),
     "a better copy along a longer one: goes": ([hline(0, 100), hline(20, 80, y=3)], [0.5, 0.9], [1, 1], [0]),
     "along a better one: goes": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [1, 1], [1]),
     "of another class: stays": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [2, 1], [0, 1]),
     "equal classes of other kinds": ([hline(20, 80, y=3), hline(0, 100)], [0.5, 0.9], [1.0, np.int64(1)], [1]),
+    # The longer one lies along a line that reaches 10 px beyond it and so does not lie along it.
+    "longer, along one that does not lie along it: goes": ([zigzag(), hline(0, 110)], [0.5, 0.9], [1, 1], [1]),
     "one end too far: stays": ([bent_tail(), hline(0, 100)], [0.5, 0.9], [1, 1], [0, 1]),
     "covered by a dropped one only: stays": ([hline(0, 100), hline(0, 100, y=6), hline(0, 100, y=12)],
                                             [0.9, 0.8, 0.7], [1, 1, 1], [0, 2]),
     "the first lying along the third goes too": ([hline(0, 50), hline(0, 57), hline(0, 64)], [0.9, 0.8, 0.7],
                                                  [1, 1, 1], [2]),
-    # The middle piece lies along the first, goes when it is kept, and what it dropped stays gone.
-    "along one that goes later: stays gone": ([hline(0, 100), hline(93, 107), hline(100, 115)], [0.5, 0.9, 0.7],
+    # The middle piece lies along the first and goes when it is kept. The third and the middle lie along
+    # each other: the third, 1 px longer, drops the middle; 1 px shorter, it went and stays gone.
+    "mutual copies, the longer later: it stays": ([hline(0, 100), hline(93, 107), hline(100, 115)],
+                                                  [0.5, 0.9, 0.7], [1, 1, 1], [0, 2]),
+    "along one that goes later: stays gone": ([hline(0, 100), hline(93, 107), hline(100, 113)], [0.5, 0.9, 0.7],
                                               [1, 1, 1], [0]),
+    # The third lies along the first and along the second, which is shorter and lies along it too;
+    # mirrored, the two kept ones are looked at in the other order.
+    "along one kept, mutual with a shorter one: goes, the shorter stays": (
+        [hline(0, 100), hline(2, 100, y=12), hline(0, 100, y=6)], [0.8, 0.9, 0.7], [1, 1, 1], [0, 1]),
+    "the same mirrored": ([hline(0, 100), hline(2, 100, y=-12), hline(0, 100, y=-6)], [0.8, 0.9, 0.7], [1, 1, 1],
+                          [0, 1]),
     "along one that went: compared with the rest": ([hline(0, 100), hline(93, 107), hline(100, 115)],
                                                     [0.5, 0.9, 0.4], [1, 1, 1], [0, 2]),
     "NaN score ranks last": ([hline(0, 100), hline(0, 100)], [float("nan"), 0.5], [1, 1], [1]),
@@ -657,6 +676,26 @@ def test_a_road_and_a_copy_of_its_end_give_one_line_whichever_scored_higher(road
         (rec,) = st.stitch(frags)
         assert rec["points"].tolist() == [[0, 100], [240, 100]]
         assert rec["score"] == road_score and rec["cut_ends"] == (False, False)
+
+
+# A line whole inside one chip near its border, clipped at that border by the next chip (256 px chips
+# overlapping by 64): the clipped piece lies along the whole one and the whole one along it.
+BORDER_LINES = {
+    "across": ([[188.0, 100.0], [250.0, 100.0]], [(0, 0), (192, 0)], (448, 256)),
+    "down": ([[100.0, 188.0], [100.0, 250.0]], [(0, 0), (0, 192)], (256, 448)),
+    "oblique, through a corner": ([[188.0, 188.0], [250.0, 250.0]], [(0, 0), (192, 192)], (448, 448)),
+}
+
+
+@pytest.mark.parametrize("scores", [(0.7, 0.9), (0.9, 0.7)], ids=["clipped higher", "whole higher"])
+@pytest.mark.parametrize("line, chips, image_wh", BORDER_LINES.values(), ids=BORDER_LINES.keys())
+def test_a_line_beside_a_chip_border_comes_back_whole_whichever_chip_scored_higher(line, chips, image_wh, scores):
+    whole, clipped = chip_fragments(np.array(line), chips, image_wh, scores, chip=256)
+    assert whole.cut_ends == (False, False) and clipped.cut_ends == (True, False)
+    for frags in ([whole, clipped], [clipped, whole]):
+        (rec,) = st.stitch(frags)
+        assert rec["points"].tolist() == line and rec["cut_ends"] == (False, False)
+        assert rec["score"] == pytest.approx(scores[0], rel=1e-12)
 
 
 COPY_CASES = {

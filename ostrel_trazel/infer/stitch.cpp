@@ -62,10 +62,11 @@ TRAZEL_MODULE(stitch, m) {
         "their boxes and both its ends lie within dedup_chamfer of it, and at least dedup_cover of it does. Taken "
         "by priority (highest score rounded to three decimals, NaN last, then the longest, then input order), a "
         "fragment "
-        "goes when it lies along one kept so far; otherwise it is kept, and each kept one with a higher rounded "
-        "score that lies along it goes. So where only one of two fragments with different rounded scores lies "
-        "along the other, that one goes, whichever scored higher; of two that lie along each other the one with "
-        "priority stays. A fragment that went stays gone and drops nothing.");
+        "goes when it lies along one kept so far, unless that one also lies along it and is the shorter; "
+        "otherwise it is kept, and each such shorter one goes, as does each kept one with a higher rounded score "
+        "that lies along it. So where only one of two fragments with different rounded scores lies along the "
+        "other, that one goes, whichever scored higher; of two that lie along each other the longer stays, and "
+        "at equal lengths the one with priority. A fragment that went stays gone and drops nothing.");
   m.def("_continuation", &py_continuation, py::arg("a_fwd"), py::arg("b_fwd"), py::arg("params"),
         "(dist, angle) when b_fwd continues a_fwd at a_fwd's last vertex, else None.");
   m.def("_join_candidates", &py_join_candidates, py::arg("frags"), py::arg("params"),

@@ -1,5 +1,6 @@
 // Duplicate suppression: of two fragments of a class where one lies along
-// the other, the one lying along goes, whichever of the two scored higher.
+// the other, the one lying along goes, whichever of the two scored higher; of
+// two that lie along each other, the longer stays.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -79,6 +80,22 @@ bool lies_along(const Piece& fi, size_t j, const std::vector<Piece>& pieces, Pro
   return geom::coverage(fi.pts, fj.pts, lim.chamfer) >= lim.cover;
 }
 
+// Whether a kept piece that piece i lies along drops it. One that also lies
+// along i and is the shorter does not: it goes for i should nothing else drop
+// i, and is listed in `shorter` for that.
+bool dropped_by_kept(size_t i, const std::vector<int>& near, const std::vector<char>& kept,
+                     const std::vector<Piece>& pieces, const std::vector<double>& lengths, ProbeCache& cache,
+                     const DedupLimits& lim, std::vector<size_t>& shorter) {
+  shorter.clear();
+  for (int id : near) {
+    size_t j = static_cast<size_t>(id);
+    if (!kept[j] || !lies_along(pieces[i], j, pieces, cache, lim)) continue;
+    if (!(lengths[i] > lengths[j]) || !lies_along(pieces[j], i, pieces, cache, lim)) return true;
+    shorter.push_back(j);
+  }
+  return false;
+}
+
 }  // namespace
 
 DedupLimits read_dedup_limits(py::handle params) {
@@ -87,12 +104,14 @@ DedupLimits read_dedup_limits(py::handle params) {
 }
 
 // Pieces are taken in priority order. A piece goes when it lies along a
-// piece kept at that point. Otherwise it is kept, and each kept piece with a
-// higher rounded score (any number ranks above NaN) that lies along it goes
-// instead: among equal scores the longer piece comes first, so the test that
-// way round is needed only where the score put the shorter piece first. (A
-// merged line's rank is its rounded mean score, which can round below its
-// pieces' own score.) A piece that went stays gone and drops nothing more.
+// piece kept at that point, unless that kept piece also lies along it and is
+// the shorter. Otherwise it is kept, and each such shorter piece goes, as
+// does each kept piece with a higher rounded score (any number ranks above
+// NaN) that lies along it. Among equal scores the longer piece comes first,
+// so a kept piece is never the shorter there: a kept piece goes only where
+// the score put the shorter piece first. (A merged line's rank is its
+// rounded mean score, which can round below its pieces' own score.) A piece
+// that went stays gone and drops nothing more.
 std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimits& lim, double spacing) {
   size_t n = pieces.size();
   std::vector<double> lengths(n);
@@ -116,19 +135,15 @@ std::vector<size_t> dedup_core(const std::vector<Piece>& pieces, const DedupLimi
   // score is the first one's, no kept piece scored higher.
   const double top_rank = order.empty() ? 0.0 : pieces[order.front()].rank;
   std::vector<char> kept(n, 0);
+  std::vector<size_t> shorter;
   for (size_t i : order) {
     KeptGrids& near = pieces[i].fresh ? all_kept : *fresh_kept;
     // A duplicate's first vertex lies within the tolerance of the line it
     // lies along, so the lines near that vertex are all that can drop it.
-    bool duplicate = false;
-    for (int j : near.by_box.query(first_vertex_box(pieces[i], boxes[i]))) {
-      if (kept[static_cast<size_t>(j)] && lies_along(pieces[i], static_cast<size_t>(j), pieces, cache, lim)) {
-        duplicate = true;
-        break;
-      }
-    }
-    if (duplicate) continue;
+    const std::vector<int>& at_start = near.by_box.query(first_vertex_box(pieces[i], boxes[i]));
+    if (dropped_by_kept(i, at_start, kept, pieces, lengths, cache, lim, shorter)) continue;
     kept[i] = 1;
+    for (size_t j : shorter) kept[j] = 0;
     // Likewise a kept piece lying along this one has its first vertex near
     // this one's box.
     if (compare_desc(top_rank, pieces[i].rank) < 0) {
