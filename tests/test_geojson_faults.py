@@ -146,6 +146,23 @@ def test_a_cut_short_padded_table_reads_its_whole_records(tmp_path, cut):
     assert str(caught[0].message) == stride_warning(short, 30, 30, "by the header: the file's size fits neither") + tail
 
 
+@pytest.mark.parametrize("pad, count, shapes, why", [
+    (b" " * 9, None, 8, f"by the header, {CONFIRMED}"),  # 8 x 27 bytes = 6 x 36
+    (b"\0" * 27, 4, 12, "by the header: the file's size fits neither"),  # 12 x 27 = 6 x 54
+], ids=["count-fits-the-header", "count-fits-neither"])
+def test_padding_that_the_shapes_count_would_read_as_records(tmp_path, pad, count, shapes, why):
+    # The shapes' count fits the fields' length, at which some records would start with no deletion flag.
+    shp = lines_over(tmp_path / "t", CLASS_N, ROADS, shapes=shapes, pad=pad, count=count)
+    props, warned = read_warned(shp)
+    records = count or 6
+    assert props == [{"class": "road" if i % 2 else "rail", "n": 1000 + i} for i in range(records) if i != 2] + [
+        {}] * (shapes - records)
+    assert warned == [stride_warning(shp, 27 + len(pad), 27 + len(pad), why),
+                      f"{shp}: left out 1 shape whose .dbf record is marked deleted",
+                      f"{shp}: the .shp holds {shapes} shapes and the .dbf {records} records; shapes and records are "
+                      "paired by position, and a shape without a record has no attributes"]
+
+
 @pytest.mark.parametrize("record_length, end, count, shapes, why", [
     (24, b"\x1a\x1a\x1a", None, 2, "the file's size fits neither and the header's length cannot hold them"),
     # 3 x 18 bytes = 2 x 27; one shape, so that neither count confirms the fields' length

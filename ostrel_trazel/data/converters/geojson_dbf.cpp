@@ -141,32 +141,50 @@ void AttributeTable::choose_stride(const std::function<int64_t()>& shape_count) 
   // Where the header's length is the fields' and its count confirms it, no
   // count of shapes could change the stride or the number of records.
   const int64_t shapes = header == fields && fits(fields, header_count_) ? -1 : shape_count();
-  // The stride's length that counts n and m both confirm, the header's first.
-  enum class Length { none, header, fields };
-  auto confirmed = [&](int64_t n, int64_t m) {
-    if (header >= fields && fits(header, n) && fits(header, m)) return Length::header;
-    return fits(fields, n) && fits(fields, m) ? Length::fields : Length::none;
+  // The length that counts n and m both confirm, the header's first; 0 for none.
+  auto confirmed = [&](int64_t n, int64_t m) -> int64_t {
+    if (header >= fields && fits(header, n) && fits(header, m)) return header;
+    return fits(fields, n) && fits(fields, m) ? fields : 0;
   };
-  Length by = Length::none;
-  if ((by = confirmed(header_count_, shapes)) != Length::none) {
-    stride_choice_ = by == Length::header ? Stride::header_confirmed : Stride::fields_confirmed;
-  } else if ((by = confirmed(shapes, shapes)) != Length::none) {
-    stride_choice_ = by == Length::header ? Stride::header_by_shapes : Stride::fields_by_shapes;
+  const int64_t by_count = confirmed(header_count_, header_count_), by_shapes = confirmed(shapes, shapes);
+  if (const int64_t both = confirmed(header_count_, shapes)) {
+    stride_ = both;
+    stride_choice_ = both == header ? Stride::header_confirmed : Stride::fields_confirmed;
+  } else if (by_shapes && starts_flagged(by_shapes, shapes)) {
+    stride_ = by_shapes;
+    stride_choice_ = by_shapes == header ? Stride::header_by_shapes : Stride::fields_by_shapes;
     size_ = shapes;
-  } else if ((by = confirmed(header_count_, header_count_)) != Length::none) {
-    stride_choice_ = by == Length::header ? Stride::header_confirmed : Stride::fields_confirmed;
+  } else if (by_count) {
+    stride_ = by_count;
+    stride_choice_ = by_count == header ? Stride::header_confirmed : Stride::fields_confirmed;
   } else if (header >= fields) {
-    by = Length::header;
+    stride_ = header;
     stride_choice_ = Stride::header_unconfirmed;
   } else {
-    by = Length::fields;
+    stride_ = fields;
     stride_choice_ = fits(header, header_count_) || fits(header, shapes) ? Stride::fields_over_fitting_header
                                                                         : Stride::fields_unconfirmed;
   }
-  stride_ = by == Length::header ? header : fields;
   // Record i is whole when its fields end within the file.
   const int64_t room = file_size - header_size_ - fields_size_;
   whole_records_ = room < 0 ? 0 : stride_ > 0 ? std::min(size_, room / stride_ + 1) : size_;
+}
+
+// Whether each of n records `record_size` apart starts with a deletion flag
+// (a space or '*'), read a window at a time. A padded table under a .shp of
+// other shapes than records can fit the file's size by chance, its padding
+// then read as records of their own.
+bool AttributeTable::starts_flagged(int64_t record_size, int64_t n) {
+  constexpr int64_t kWindow = 1 << 20;
+  for (int64_t k = 0; k < n;) {
+    py::bytes window = stored_bytes(header_size_ + k * record_size, std::min(kWindow, (n - 1 - k) * record_size + 1));
+    const char* p = PyBytes_AS_STRING(window.ptr());
+    const int64_t held = static_cast<int64_t>(PyBytes_GET_SIZE(window.ptr()));
+    if (held == 0) return false;
+    for (int64_t at = 0; at < held && k < n; at += record_size, ++k)
+      if (p[at] != ' ' && p[at] != '*') return false;
+  }
+  return true;
 }
 
 py::bytes AttributeTable::stored_bytes(int64_t offset, int64_t size) {

@@ -35,10 +35,11 @@ class AttributeTable {
   // many records of it, with or without the end-of-file byte; the counts are
   // the header's and the number of shapes that the walk pairs with records.
   // The stride is the length that both counts confirm, else the one that
-  // the shapes' confirms, else the one that the header's confirms, the
-  // header's before the fields' sum each time; where none is confirmed, the
-  // header's if it holds the fields, else the fields'. A header's length
-  // shorter than the fields is never the stride.
+  // the shapes' confirms where each of its records starts with a deletion
+  // flag, else the one that the header's confirms, the header's before the
+  // fields' sum each time; where none is confirmed, the header's if it holds
+  // the fields, else the fields'. A header's length shorter than the fields
+  // is never the stride.
   enum class Stride {
     header_confirmed,  // by the header's count, whether or not the shapes' too
     fields_confirmed,
@@ -97,6 +98,7 @@ class AttributeTable {
 
   int64_t read_layout();
   void choose_stride(const std::function<int64_t()>& shape_count);
+  bool starts_flagged(int64_t record_size, int64_t n);
   py::bytes stored_bytes(int64_t offset, int64_t size);
   py::object value(const Field& f, const char* p, Trouble& t);
   py::object text(const char* p, int64_t n, Trouble& t);
