@@ -19,6 +19,13 @@ cv2.imencode + write of the same chips; prints chips/s of each, the ratios
 pool / loop and pool / serial, and checks that the pool's pictures are
 byte-identical to the loop's.
 
+Then Shapefile reading: read_vectors over 200,000 lines of 13 vertices with
+two text fields, against pyshp's own walk (shapes, each record by its index,
+Shapely geometries), for a clean table and for one whose records are padded
+past their fields (whose stride the number of shapes also confirms), each
+with its .shx and without (where that number comes from the .shp's record
+headers).
+
 Then the converter of PREVIOUS (whose worker pool kept its threads from one
 call to the next), built once under build/, beside this build's (whose
 workers start and end with each conversion), each in an interpreter of its
@@ -38,6 +45,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 import rasterio
+import shapefile
 from rasterio.transform import from_origin
 from shapely.geometry import shape
 
@@ -61,6 +69,7 @@ PREVIOUS = "76a4066"  # the last commit whose workers stayed between calls
 CONVERTER = "ostrel_trazel.data.converters.geojson"
 SMALL_SIZE, SMALL_CHIP = 512, 256
 ROUNDS = 7  # of the comparison of the two builds
+SHP_LINES = 200_000
 
 
 def smooth_bands(size, rng):
@@ -243,6 +252,55 @@ def bench_encoding(root: Path, ls, gj):
     return tif, vec
 
 
+def shapefile_variants(root: Path):
+    """The lines as a Shapefile, clean and with three spaces after each record, each with and without its .shx."""
+    rng = np.random.default_rng(0)
+    clean = root / "shp_clean" / "lines"
+    clean.parent.mkdir()
+    with shapefile.Writer(str(clean), shapeType=shapefile.POLYLINE) as w:
+        w.field("class", "C", 8)
+        w.field("name", "C", 16)
+        for i in range(SHP_LINES):
+            px = rng.uniform(0, SIZE, 2) + np.cumsum(rng.normal(0, 25, (13, 2)), axis=0)
+            w.line([np.column_stack([ORIGIN[0] + px[:, 0], ORIGIN[1] - px[:, 1]]).tolist()])
+            w.record(["road", "rail"][i % 2], f"line {i}")
+    dbf = clean.with_suffix(".dbf").read_bytes()
+    head, record = int.from_bytes(dbf[8:10], "little"), int.from_bytes(dbf[10:12], "little")
+    body = dbf[head:head + SHP_LINES * record]
+    padded = (dbf[:10] + (record + 3).to_bytes(2, "little") + dbf[12:head]
+              + b"".join(body[k:k + record] + b"   " for k in range(0, len(body), record)) + b"\x1a")
+    variants = {}
+    for name, table in [("clean", dbf), ("padded", padded)]:
+        for shx in (True, False):
+            folder = root / f"shp_{name}_{'shx' if shx else 'no_shx'}"
+            folder.mkdir()
+            for suffix in (".shp", ".shx") if shx else (".shp",):
+                (folder / f"lines{suffix}").write_bytes(clean.with_suffix(suffix).read_bytes())
+            (folder / "lines.dbf").write_bytes(table)
+            variants[f"{name}, {'with' if shx else 'without'} .shx"] = folder / "lines.shp"
+    return variants
+
+
+def baseline_shapefile(shp):
+    with shapefile.Reader(str(shp)) as r:
+        return [(shape(s.__geo_interface__), r.record(i).as_dict()) for i, s in enumerate(r.iterShapes())]
+
+
+def bench_shapefile(root: Path, gj):
+    for label, shp in shapefile_variants(root).items():
+        t_mod = t_base = math.inf
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for _ in range(REPEATS):  # interleaved, best of each
+                t, (feats, _) = timed(gj.read_vectors, shp, CRS)
+                t_mod = min(t_mod, t)
+                t, base = timed(baseline_shapefile, shp)
+                t_base = min(t_base, t)
+        assert [p for _, p in feats] == [p for _, p in base], label
+        print(f"shapefile {label}: module {t_mod:.2f} s, pyshp baseline {t_base:.2f} s, ratio {t_base / t_mod:.2f} "
+              f"({len(feats)} lines)")
+
+
 def compare_previous(root: Path, enc_scene, scene, small_scene):
     print(f"previous build {PREVIOUS} beside this build, each in its own process (best of {ROUNDS}):")
     with BuildProcess(PREVIOUS, CONVERTER, "bench.geojson") as previous, \
@@ -289,6 +347,7 @@ def main():
                 assert res.n_annotations == n_base, (name, res.n_annotations, n_base)
                 print(f"{name}: module {t_mod:.2f} s, baseline {t_base:.2f} s, ratio {t_base / t_mod:.2f} "
                       f"({res.n_images} images, {res.n_annotations} annotations)")
+        bench_shapefile(root, gj)
         compare_previous(root, enc_scene, scene, small_scene)
 
 

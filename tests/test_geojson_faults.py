@@ -23,11 +23,12 @@ WGS84_WKT = ('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257
              'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]')
 
 
-def write_dbf(path, fields, rows, record_length=None, pad=b"", end=b"\x1a"):
+def write_dbf(path, fields, rows, record_length=None, pad=b"", end=b"\x1a", count=None):
     """A dBASE table: fields (name, type, size, decimals), rows (deletion flag, [value bytes]), each record
-    followed by the bytes `pad`, then `end`; the header's record length is the padded record's unless given."""
+    followed by the bytes `pad`, then `end`; the header's record length is the padded record's and its count
+    the rows' unless given."""
     width = 1 + sum(size for _, _, size, _ in fields) + len(pad)
-    header = struct.pack("<BBBBLHH20x", 3, 124, 1, 1, len(rows), 33 + 32 * len(fields),
+    header = struct.pack("<BBBBLHH20x", 3, 124, 1, 1, len(rows) if count is None else count, 33 + 32 * len(fields),
                          width if record_length is None else record_length)
     header += b"".join(struct.pack("<11sc4xBB14x", n, t, s, d) for n, t, s, d in fields) + b"\r"
     body = b"".join(flag + b"".join(v.ljust(f[2])[:f[2]] for v, f in zip(values, fields)) + pad
@@ -35,14 +36,17 @@ def write_dbf(path, fields, rows, record_length=None, pad=b"", end=b"\x1a"):
     path.write_bytes(header + body + end)
 
 
-def lines_over(base, fields, rows, record_length=None, cpg=None, shapes=None, **layout):
-    """One line per row (or `shapes` lines), line i from (i + 0.5, 0.2) to (i + 0.5, 1.8), over a table
-    written by write_dbf (`layout`: its pad and end)."""
+def lines_over(base, fields, rows, record_length=None, cpg=None, shapes=None, shx=True, vertices=2, **layout):
+    """One line per row (or `shapes` lines), line i from (i + 0.5, 0.2) to (i + 0.5, 1.8) through `vertices`
+    points, over a table written by write_dbf (`layout`: its pad, end and count); without the .shx unless
+    `shx`."""
     with shapefile.Writer(str(base), shapeType=shapefile.POLYLINE) as w:
         w.field("x", "C")
         for i in range(len(rows) if shapes is None else shapes):
-            w.line([[[i + 0.5, 0.2], [i + 0.5, 1.8]]])
+            w.line([[[i + 0.5, y] for y in np.linspace(0.2, 1.8, vertices)]])
             w.record("x")
+    if not shx:
+        pathlib.Path(f"{base}.shx").unlink()
     write_dbf(pathlib.Path(f"{base}.dbf"), fields, rows, record_length, **layout)
     pathlib.Path(f"{base}.prj").write_text(WGS84_WKT)
     if cpg is not None:
@@ -92,16 +96,26 @@ def test_padded_records_read_by_the_headers_length(tmp_path, extra, filler, end)
                       f"{shp}: left out 1 shape whose .dbf record is marked deleted"]
 
 
-@pytest.mark.parametrize("record_length", [1, 16, 40])
-def test_records_laid_out_by_the_fields_under_a_patched_header(tmp_path, record_length):
-    # Fields add up to 17 bytes; the first name is not UTF-8, so it is decoded again from the file.
+@pytest.mark.parametrize("record_length, count", [
+    (1, None), (16, None), (40, None),
+    (3, 17),   # shorter than the fields, and 17 of it make up the 3 records' bytes
+    (34, 2),   # twice the fields', with a count of about half the records
+    (20, 10),  # longer than the fields, with a count too high for the file
+])
+@pytest.mark.parametrize("shx", [True, False], ids=["shx", "no-shx"])
+def test_records_laid_out_by_the_fields_under_a_patched_header(tmp_path, record_length, count, shx):
+    # Fields add up to 17 bytes; the first name is not UTF-8, so it is decoded again from the file. Where the
+    # header's count does not fit the fields' length, the shapes' does: the table holds 3 records, none left
+    # without attributes, and the counts' own warning does not arise.
     clean, _ = read_warned(lines_over(tmp_path / "clean", CLASS_NAME, NAMED))
-    shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED, record_length=record_length)
+    shp = lines_over(tmp_path / "t", CLASS_NAME, NAMED, record_length=record_length, count=count, shx=shx)
     props, warned = read_warned(shp)
     assert props == clean == [{"class": "road", "name": "C\ufffdte"}, {"class": "rail", "name": "Mali"},
                               {"class": "power", "name": "Niger"}]
+    why = (CONFIRMED if count is None else
+           f"which the file's size and the .shp's 3 shapes confirm; the table holds 3 records, not the header's {count}")
     assert warned[0] == (f"{shp}: the .dbf header gives records of {record_length} bytes, its fields add up to 17; "
-                         f"records are read 17 bytes apart, by the fields, {CONFIRMED}")
+                         f"records are read 17 bytes apart, by the fields, {why}")
     assert len(warned) == 2 and "cannot decode in 1 record" in warned[1]
 
 
@@ -132,12 +146,103 @@ def test_a_cut_short_padded_table_reads_its_whole_records(tmp_path, cut):
     assert str(caught[0].message) == stride_warning(short, 30, 30, "by the header: the file's size fits neither") + tail
 
 
-def test_a_header_too_short_for_its_fields_in_a_file_that_fits_neither(tmp_path):
-    shp = lines_over(tmp_path / "t", CLASS_N, ROADS[:2], record_length=24, end=b"\x1a\x1a\x1a")
+@pytest.mark.parametrize("pad, count, shapes, why", [
+    (b" " * 9, None, 8, f"by the header, {CONFIRMED}"),  # 8 x 27 bytes = 6 x 36
+    (b"\0" * 27, 4, 12, "by the header: the file's size fits neither"),  # 12 x 27 = 6 x 54
+], ids=["count-fits-the-header", "count-fits-neither"])
+def test_padding_that_the_shapes_count_would_read_as_records(tmp_path, pad, count, shapes, why):
+    # The shapes' count fits the fields' length, at which some records would start with no deletion flag.
+    shp = lines_over(tmp_path / "t", CLASS_N, ROADS, shapes=shapes, pad=pad, count=count)
     props, warned = read_warned(shp)
-    assert [p["n"] for p in props] == [1000, 1001]
-    assert warned == [stride_warning(shp, 24, 27, "by the fields: the file's size fits neither and the header's "
-                                                  "length cannot hold them")]
+    records = count or 6
+    assert props == [{"class": "road" if i % 2 else "rail", "n": 1000 + i} for i in range(records) if i != 2] + [
+        {}] * (shapes - records)
+    assert warned == [stride_warning(shp, 27 + len(pad), 27 + len(pad), why),
+                      f"{shp}: left out 1 shape whose .dbf record is marked deleted",
+                      f"{shp}: the .shp holds {shapes} shapes and the .dbf {records} records; shapes and records are "
+                      "paired by position, and a shape without a record has no attributes"]
+
+
+@pytest.mark.parametrize("record_length, end, count, shapes, why", [
+    (24, b"\x1a\x1a\x1a", None, 2, "the file's size fits neither and the header's length cannot hold them"),
+    # 3 x 18 bytes = 2 x 27; one shape, so that neither count confirms the fields' length
+    (18, b"\x1a", 3, 1, "the header's length cannot hold them, though the file's size fits it; the file holds 2 of 3 "
+                        "records whole, 1 cannot be read"),
+], ids=["fits-neither", "fits-the-header"])
+def test_a_header_too_short_for_its_fields_is_never_the_stride(tmp_path, record_length, end, count, shapes, why):
+    shp = lines_over(tmp_path / "t", CLASS_N, ROADS[:2], record_length=record_length, end=end, count=count,
+                     shapes=shapes)
+    props, warned = read_warned(shp)
+    assert [p["n"] for p in props] == [1000, 1001][:shapes]
+    counts = [] if count is None else [f"{shp}: the .shp holds 1 shape and the .dbf 3 records; shapes and records are "
+                                       "paired by position, and a shape without a record has no attributes"]
+    assert warned == [stride_warning(shp, record_length, 27, f"by the fields: {why}")] + counts
+
+
+@pytest.mark.parametrize("count", [0, 3, 12])
+@pytest.mark.parametrize("shx, vertices", [(True, 2), (False, 2), (False, 5000)],
+                         ids=["shx", "no-shx", "no-shx-long-shapes"])
+def test_a_header_count_that_the_shapes_overrule(tmp_path, count, shx, vertices):
+    # Records of the fields' length as many as the shapes: the table holds them all. Shapes of 80 kB
+    # each are counted from the .shp's record headers too.
+    clean, _ = read_warned(lines_over(tmp_path / "clean", CLASS_N, ROADS))
+    shp = lines_over(tmp_path / "t", CLASS_N, ROADS, count=count, shx=shx, vertices=vertices)
+    props, warned = read_warned(shp)
+    assert props == clean and len(props) == 5
+    assert warned == [f"{shp}: the .dbf header gives {count} records; the table holds 6 records of 27 bytes, as many "
+                      "as the .shp's shapes, which the file's size confirms",
+                      f"{shp}: left out 1 shape whose .dbf record is marked deleted"]
+
+
+def marked_rows(n, rng):
+    """n records, each with a marker text, number and date of its own; about one in ten marked deleted."""
+    return [(b"*" if rng.random() < 0.1 else b" ", [b"r%d" % i, b"%d" % (100 + i), b"200001%02d" % (i + 1)])
+            for i in range(n)]
+
+
+def own_values(i):
+    return {"mark": f"r{i}", "n": 100 + i, "d": datetime.date(2000, 1, i + 1)}
+
+
+def damaged_table(base, rng):
+    """A table of marked rows under a .shp of as many shapes (its .shx at times removed), its header's record
+    length and count patched at random, its records laid out by the fields or by the header's longer length
+    (padded with any filler), with or without the end-of-file byte. Returns the .shp and the rows."""
+    fields = [(b"mark", b"C", int(rng.integers(2, 12)), 0), (b"n", b"N", int(rng.integers(3, 9)), 0),
+              (b"d", b"D", 8, 0)]
+    rows = marked_rows(int(rng.integers(1, 10)), rng)
+    n, size = len(rows), 1 + sum(f[2] for f in fields)
+    length = int(rng.choice([size, size - rng.integers(1, size), size + rng.integers(1, 2 * size),
+                             size * rng.integers(2, 4), max(1, size // rng.integers(2, 4)),
+                             rng.choice([d for d in range(1, size + 1) if n * size % d == 0])]))
+    stride = length if length > size and rng.random() < 0.5 else size
+    pad = bytes([rng.choice([32, 0, 42, 26, int(rng.integers(256))])]) * (stride - size)
+    filling = n * stride // length if n * stride % length == 0 else n  # records of the header's length
+    count = int(rng.choice([n, n + rng.integers(1, n + 1), max(0, n - rng.integers(1, n + 1)), n // 2, 2 * n, filling]))
+    shp = lines_over(base, fields, rows, record_length=length, pad=pad, end=rng.choice([b"\x1a", b""]), count=count,
+                     shx=rng.random() < 0.7)
+    return shp, rows
+
+
+def strays(shp, rows):
+    """The shapes of a read that carry a value of another record than their own."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        feats, _ = gj.read_vectors(shp)
+    found = []
+    for g, props in feats:
+        i = round(g.coords[0][0] - 0.5)
+        others = [own_values(j) for j in range(len(rows)) if j != i]
+        if any(v == o[k] or (isinstance(v, str) and o["mark"] in v) for k, v in props.items() for o in others):
+            found.append((i, props))
+    return found
+
+
+def test_damaged_tables_never_give_a_shape_another_records_values(tmp_path):
+    rng = np.random.default_rng(7)
+    for k in range(800):
+        shp, rows = damaged_table(tmp_path / f"t{k}", rng)
+        assert strays(shp, rows) == [], shp.with_suffix(".dbf").read_bytes()
 
 
 # ---------------------------------------------------------- value by value

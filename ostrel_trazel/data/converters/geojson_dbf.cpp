@@ -79,7 +79,7 @@ py::object logical(const char* p, int64_t n) {
 
 }  // namespace
 
-AttributeTable::AttributeTable(py::object reader, py::object codec)
+AttributeTable::AttributeTable(py::object reader, py::object codec, const std::function<int64_t()>& shape_count)
     : reader_(std::move(reader)), codec_(codec.is_none() ? py::str("utf-8") : codec) {
   if (!truth(reader_.attr("dbf"))) {  // pyshp's record walk raises its error for a missing .dbf
     py::object none_read;
@@ -87,10 +87,10 @@ AttributeTable::AttributeTable(py::object reader, py::object codec)
   }
   codec_name_ = py::str(codec_).cast<std::string>();
   date_type_ = import_attr("datetime", "date");
-  size_ = cfg_int(reader_.attr("numRecords"));
+  size_ = header_count_ = cfg_int(reader_.attr("numRecords"));
   const int ldid = static_cast<int>(read_layout());
   if (codec.is_none()) fallback_ = language_driver_codec(ldid);
-  choose_stride();
+  choose_stride(shape_count);
 }
 
 // Byte sizes from the header, which pyshp has read already (at least 32
@@ -126,26 +126,65 @@ int64_t AttributeTable::read_layout() {
   return static_cast<unsigned char>(head[29]);
 }
 
-// The stride (see Stride) from the file's size. Where the header's record
-// length and the fields' sum are the same, that is the stride.
-void AttributeTable::choose_stride() {
+// The stride (see Stride) from the file's size and the two counts.
+void AttributeTable::choose_stride(const std::function<int64_t()>& shape_count) {
   py::object dbf = reader_.attr("dbf");
   dbf.attr("seek")(0, 2);
   const int64_t file_size = cfg_int(dbf.attr("tell")());
   const bool eof_byte = file_size > header_size_ && std::string(stored_bytes(file_size - 1, 1)) == "\x1a";
-  auto fits = [&](int64_t record_size) {
-    const int64_t body = header_size_ + size_ * record_size;
-    return file_size == body || (eof_byte && file_size == body + 1);
+  // Whether the file is n records of `record_size` (n -1: no count).
+  auto fits = [&](int64_t record_size, int64_t n) {
+    const int64_t body = header_size_ + n * record_size;
+    return n >= 0 && (file_size == body || (eof_byte && file_size == body + 1));
   };
-  if (fits(header_record_size_)) stride_choice_ = Stride::header_confirmed;
-  else if (fits(fields_size_)) stride_choice_ = Stride::fields_confirmed;
-  else if (header_record_size_ >= fields_size_) stride_choice_ = Stride::header_unconfirmed;
-  else stride_choice_ = Stride::fields_unconfirmed;
-  const bool by_header = stride_choice_ == Stride::header_confirmed || stride_choice_ == Stride::header_unconfirmed;
-  stride_ = by_header ? header_record_size_ : fields_size_;
+  const int64_t header = header_record_size_, fields = fields_size_;
+  // Where the header's length is the fields' and its count confirms it, no
+  // count of shapes could change the stride or the number of records.
+  const int64_t shapes = header == fields && fits(fields, header_count_) ? -1 : shape_count();
+  // The length that counts n and m both confirm, the header's first; 0 for none.
+  auto confirmed = [&](int64_t n, int64_t m) -> int64_t {
+    if (header >= fields && fits(header, n) && fits(header, m)) return header;
+    return fits(fields, n) && fits(fields, m) ? fields : 0;
+  };
+  const int64_t by_count = confirmed(header_count_, header_count_), by_shapes = confirmed(shapes, shapes);
+  if (const int64_t both = confirmed(header_count_, shapes)) {
+    stride_ = both;
+    stride_choice_ = both == header ? Stride::header_confirmed : Stride::fields_confirmed;
+  } else if (by_shapes && starts_flagged(by_shapes, shapes)) {
+    stride_ = by_shapes;
+    stride_choice_ = by_shapes == header ? Stride::header_by_shapes : Stride::fields_by_shapes;
+    size_ = shapes;
+  } else if (by_count) {
+    stride_ = by_count;
+    stride_choice_ = by_count == header ? Stride::header_confirmed : Stride::fields_confirmed;
+  } else if (header >= fields) {
+    stride_ = header;
+    stride_choice_ = Stride::header_unconfirmed;
+  } else {
+    stride_ = fields;
+    stride_choice_ = fits(header, header_count_) || fits(header, shapes) ? Stride::fields_over_fitting_header
+                                                                        : Stride::fields_unconfirmed;
+  }
   // Record i is whole when its fields end within the file.
   const int64_t room = file_size - header_size_ - fields_size_;
   whole_records_ = room < 0 ? 0 : stride_ > 0 ? std::min(size_, room / stride_ + 1) : size_;
+}
+
+// Whether each of n records `record_size` apart starts with a deletion flag
+// (a space or '*'), read a window at a time. A padded table under a .shp of
+// other shapes than records can fit the file's size by chance, its padding
+// then read as records of their own.
+bool AttributeTable::starts_flagged(int64_t record_size, int64_t n) {
+  constexpr int64_t kWindow = 1 << 20;
+  for (int64_t k = 0; k < n;) {
+    py::bytes window = stored_bytes(header_size_ + k * record_size, std::min(kWindow, (n - 1 - k) * record_size + 1));
+    const char* p = PyBytes_AS_STRING(window.ptr());
+    const int64_t held = static_cast<int64_t>(PyBytes_GET_SIZE(window.ptr()));
+    if (held == 0) return false;
+    for (int64_t at = 0; at < held && k < n; at += record_size, ++k)
+      if (p[at] != ' ' && p[at] != '*') return false;
+  }
+  return true;
 }
 
 py::bytes AttributeTable::stored_bytes(int64_t offset, int64_t size) {

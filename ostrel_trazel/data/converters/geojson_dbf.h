@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,23 +30,37 @@ py::object language_driver_codec(int ldid);
 // mended the same way.
 class AttributeTable {
  public:
-  // The record length that the records are read by: the one that the
-  // file's size confirms (the header's bytes plus the record count times
-  // that length, with or without the end-of-file byte), the header's first;
-  // where neither does, the header's if it holds the fields, else the
-  // fields' sum.
+  // The record length that the records are read by. A length is confirmed
+  // by a count of records when the file is the header's bytes plus that
+  // many records of it, with or without the end-of-file byte; the counts are
+  // the header's and the number of shapes that the walk pairs with records.
+  // The stride is the length that both counts confirm, else the one that
+  // the shapes' confirms where each of its records starts with a deletion
+  // flag, else the one that the header's confirms, the header's before the
+  // fields' sum each time; where none is confirmed, the header's if it holds
+  // the fields, else the fields'. A header's length shorter than the fields
+  // is never the stride.
   enum class Stride {
-    header_confirmed,
+    header_confirmed,  // by the header's count, whether or not the shapes' too
     fields_confirmed,
+    header_by_shapes,  // by the shapes' count alone, which the table then holds
+    fields_by_shapes,
     header_unconfirmed,
     fields_unconfirmed,  // the header's is shorter than the fields
+    fields_over_fitting_header,  // ... though the file's size fits it
   };
 
   // Takes the header as pyshp read it, with pyshp's error for a missing .dbf.
-  AttributeTable(py::object reader, py::object codec);
+  // shape_count gives the number of shapes that the walk pairs with records
+  // (-1 where it is unknown); it is asked only where the header's record
+  // length or count is in doubt.
+  AttributeTable(py::object reader, py::object codec, const std::function<int64_t()>& shape_count);
 
-  // The number of records that the header gives.
+  // The number of records: the header's, or the shapes' where their count
+  // confirmed the stride alone.
   int64_t size() const { return size_; }
+  // The number of records that the header gives.
+  int64_t header_record_count() const { return header_count_; }
   // The attributes of record i (below size()) into props, or false when the
   // record is marked deleted. A record whose fields are cut short by the end
   // of the file raises struct.error, as pyshp's walk does.
@@ -82,7 +97,8 @@ class AttributeTable {
   };
 
   int64_t read_layout();
-  void choose_stride();
+  void choose_stride(const std::function<int64_t()>& shape_count);
+  bool starts_flagged(int64_t record_size, int64_t n);
   py::bytes stored_bytes(int64_t offset, int64_t size);
   py::object value(const Field& f, const char* p, Trouble& t);
   py::object text(const char* p, int64_t n, Trouble& t);
@@ -93,7 +109,7 @@ class AttributeTable {
 
   py::object reader_, codec_, fallback_ = py::none(), date_type_;
   std::string codec_name_;
-  int64_t size_ = 0, header_size_ = 0, header_record_size_ = 0, fields_size_ = 0, stride_ = 0;
+  int64_t size_ = 0, header_count_ = 0, header_size_ = 0, header_record_size_ = 0, fields_size_ = 0, stride_ = 0;
   int64_t whole_records_ = 0;
   Stride stride_choice_ = Stride::header_confirmed;
   int64_t undecodable_ = 0, unparsable_ = 0, bad_names_ = 0;

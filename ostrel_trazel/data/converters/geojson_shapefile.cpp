@@ -2,8 +2,11 @@
 // the .prj beside the file (else the caller's), then every shape with the
 // record of its index in the attribute table, and a warning for what did
 // not fit: a record length that differs from the fields' (with the one the
-// records are read by), deleted records (also counted as skipped), counts
-// that differ, undecodable bytes and values that their type cannot parse.
+// records are read by) or a record count that the shapes' overrules,
+// deleted records (also counted as skipped), counts that differ,
+// undecodable bytes and values that their type cannot parse.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "geojson_dbf.h"
@@ -65,24 +68,84 @@ py::str counted(int64_t n, const char* one, const char* many) {
   return py::str("{} {}").format(n, n == 1 ? one : many);
 }
 
+int64_t be32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+}
+
+// The number of shapes that pyshp's walk yields: the count of the .shx,
+// where the walk goes by one, else the records of the .shp stepped over by
+// their headers as the walk steps (reading a window of them at a time and
+// leaving the file where it was); -1 where that walk would never end.
+int64_t shape_count(py::handle reader) {
+  py::object indexed = reader.attr("numShapes");
+  if (!indexed.is_none() && truth(indexed)) return std::max<int64_t>(0, cfg_int(indexed));
+  py::object shp = reader.attr("shp");
+  py::object resume = shp.attr("tell")();
+  shp.attr("seek")(0, 2);
+  const int64_t end = cfg_int(shp.attr("tell")());
+  constexpr int64_t kWindow = 1 << 16;
+  py::bytes window("");
+  int64_t n = 0, pos = 100, window_at = 0;  // the records start after the file's 100-byte header
+  while (pos < end) {
+    const int64_t held = static_cast<int64_t>(PyBytes_GET_SIZE(window.ptr()));
+    if (pos < window_at || pos + 8 > window_at + held) {
+      shp.attr("seek")(pos);
+      window = shp.attr("read")(kWindow);
+      window_at = pos;
+      if (PyBytes_GET_SIZE(window.ptr()) < 8) break;  // the walk fails at this record
+    }
+    const int64_t step = 8 + 2 * be32(PyBytes_AS_STRING(window.ptr()) + (pos - window_at) + 4);
+    if (step <= 0) {
+      n = -1;
+      break;
+    }
+    ++n;
+    pos += step;
+  }
+  shp.attr("seek")(resume);
+  return n;
+}
+
+// Why the records are read at the table's stride, for the warning.
+py::str stride_reason(const AttributeTable& t) {
+  using Stride = AttributeTable::Stride;
+  switch (t.stride_choice()) {
+    case Stride::header_confirmed: return py::str("by the header, which the file's size confirms");
+    case Stride::fields_confirmed: return py::str("by the fields, which the file's size confirms");
+    case Stride::header_by_shapes:
+    case Stride::fields_by_shapes:
+      return py::str("by the {}, which the file's size and the .shp's {} confirm; the table holds {}, not the "
+                     "header's {}")
+          .format(t.stride_choice() == Stride::header_by_shapes ? "header" : "fields",
+                  counted(t.size(), "shape", "shapes"), counted(t.size(), "record", "records"),
+                  t.header_record_count());
+    case Stride::header_unconfirmed: return py::str("by the header: the file's size fits neither");
+    case Stride::fields_unconfirmed:
+      return py::str("by the fields: the file's size fits neither and the header's length cannot hold them");
+    case Stride::fields_over_fitting_header:
+      return py::str("by the fields: the header's length cannot hold them, though the file's size fits it");
+  }
+  return py::str();
+}
+
 // The warning for a table whose header's record length is not its fields'
 // sum: the stride that its records are read by, and why; where the file
-// ends before the last record's fields, how many it holds whole.
+// ends before the last record's fields, how many it holds whole. A table
+// whose header's length is its fields' warns only where the shapes' count
+// overrules the header's.
 void report_stride(py::handle path, const AttributeTable& t) {
-  using Stride = AttributeTable::Stride;
-  if (t.header_record_size() == t.field_record_size()) return;
-  py::str why;
-  switch (t.stride_choice()) {
-    case Stride::header_confirmed: why = py::str("by the header, which the file's size confirms"); break;
-    case Stride::fields_confirmed: why = py::str("by the fields, which the file's size confirms"); break;
-    case Stride::header_unconfirmed: why = py::str("by the header: the file's size fits neither"); break;
-    case Stride::fields_unconfirmed:
-      why = py::str("by the fields: the file's size fits neither and the header's length cannot hold them");
-      break;
+  if (t.header_record_size() == t.field_record_size()) {
+    if (t.stride_choice() == AttributeTable::Stride::header_by_shapes)
+      warn_user(py::str("{}: the .dbf header gives {}; the table holds {} of {} bytes, as many as the .shp's "
+                        "shapes, which the file's size confirms")
+                    .format(path, counted(t.header_record_count(), "record", "records"),
+                            counted(t.size(), "record", "records"), t.stride()));
+    return;
   }
   py::str msg = py::str("{}: the .dbf header gives records of {} bytes, its fields add up to {}; records are read "
                         "{} bytes apart, {}")
-                    .format(path, t.header_record_size(), t.field_record_size(), t.stride(), why);
+                    .format(path, t.header_record_size(), t.field_record_size(), t.stride(), stride_reason(t));
   if (t.whole_records() < t.size())
     msg = py::str("{}; the file holds {} of {} whole, {} cannot be read")
               .format(msg, t.whole_records(), counted(t.size(), "record", "records"), t.size() - t.whole_records());
@@ -99,7 +162,8 @@ ShapefileWalk walk_records(py::handle reader, py::handle null_type, py::handle c
   while (next_item(shapes, shp)) {
     const int64_t i = out.shapes++;
     if (!table) {
-      table.emplace(py::reinterpret_borrow<py::object>(reader), py::reinterpret_borrow<py::object>(codec));
+      table.emplace(py::reinterpret_borrow<py::object>(reader), py::reinterpret_borrow<py::object>(codec),
+                    [&] { return shape_count(reader); });
       report_stride(path, *table);  // before any record, which a cut-short file may fail
     }
     py::dict props;
